@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs what the build and the tests need on Debian 12, or, when not root,
+# prints the exact apt-get line and stops.
+set -eu
+packages="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev
+libcli11-dev libncurses-dev tmux clang libclang-rt-14-dev"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+else
+  echo "Missing packages. Run as root:"
+  echo "  apt-get install -y$missing"
+  exit 1
+fi

@@ -1,0 +1,1 @@
+// Placeholder: the simulated AI registers its backend here.

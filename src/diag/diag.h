@@ -1,0 +1,24 @@
+// Shared status of the library kept beside the logs: the trace switch, and the
+// installed and command trace flags written by AiSetServerStatus. All are read
+// from several threads.
+#pragma once
+
+namespace diag {
+
+constexpr const char* ErrorLogName = "C:\\AiError.Log";
+constexpr const char* TraceLogName = "C:\\AiTrace.Log";
+// Room for one log line, terminator included.
+constexpr int LogLineSize = 392;
+
+// The trace switch: AiTraceMessage writes only while it is on.
+void SetTraceSwitch(int on);
+int TraceSwitch();
+
+// The command trace flag (second argument of AiSetServerStatus).
+int CommandTraceFlag();
+
+// Appends raw bytes to the trace log if it exists (opened for reading and
+// writing, never created); used by the command trace records. False if lost.
+bool AppendToTraceLog(const char* bytes, unsigned count);
+
+}  // namespace diag

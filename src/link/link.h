@@ -1,0 +1,61 @@
+// The link layer's own contract between its parts (channels, dispatch,
+// transmission, receive thread) and the layers above that use the device
+// handle and the critical section.
+#pragma once
+
+#include <cstdint>
+
+#include "orbex32.h"
+#include "platform/nyst.h"
+#include "platform/sync.h"
+
+namespace lorq {
+
+// ---- Packets and checksums (pure) ----
+// (channel + command + parameter) mod 256.
+uint8_t NormalChecksum(int channel, int command, int parameter);
+// Plain sum of the four header bytes of an extended packet and its data.
+uint8_t ExtendedChecksum(int channel, int command, uint16_t length, const unsigned char* data);
+
+}  // namespace lorq
+
+// Verifies a received packet against its checksum (see LorqCallBack); stores the
+// computed value through computed; on a match keeps the received checksum as the
+// channel's running checksum. 1 on a match, else 0.
+int LorqVerifyChecksum(int channel, int command, int parameter, int rxChecksum, int16_t* computed,
+                       LorqChannel* table);
+
+// Transmission internals: 1 when the host command on channel was attempted, 0
+// when refused; LorqRawWrite hands one block to the driver with retries, 1 written.
+int LorqTransmit(int channel);
+int LorqRawWrite(const unsigned char* bytes, uint16_t count);
+
+namespace lorq {
+
+// ---- Processing flag and End-of-Command event (dispatch) ----
+void SetProcessing(int value);
+// The event the receive thread waits on. Created by the receive thread (tests
+// may create it themselves); null until then. SetEndOfCommand is false when
+// there is no event to set.
+void CreateEndOfCommandEvent();
+void DestroyEndOfCommandEvent();
+plat::ManualResetEvent* EndOfCommandEvent();
+
+// ---- Installation state (receive thread) ----
+// The installed channel table, or null.
+LorqChannel* ChannelTable();
+// The device handle used for writes and control codes, or null.
+plat::NystHandle* Device();
+// The library's critical section (recursive).
+plat::CriticalSection& CriticalSection();
+
+// Holds the critical section for a scope.
+class CriticalSectionGuard {
+public:
+    CriticalSectionGuard() { CriticalSection().Enter(); }
+    ~CriticalSectionGuard() { CriticalSection().Leave(); }
+    CriticalSectionGuard(const CriticalSectionGuard&) = delete;
+    CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
+};
+
+}  // namespace lorq

@@ -1,0 +1,78 @@
+// DOS names over the drive map, and the 16-bit-compatible file calls the core
+// uses (_lopen ... _lclose, OpenFile with its styles and delete,
+// GetTempFileNameA, CreateDirectoryA).
+//
+// A DOS name is "X:\DIR\NAME", "\DIR\NAME" (root of the current drive, C:) or
+// "DIR\NAME" (relative to the current directory, the root of C:). '\' and '/'
+// both separate. Drive X maps to a host directory: OrbexMapDrive, else the
+// environment variable ORBEX_DRIVE_X; C: defaults to the current working
+// directory of the process at the first lookup. Every open goes through
+// openat2 with RESOLVE_BENEATH on the drive's root, so a name that climbs out
+// with "..", follows a symbolic link out, or names an unmapped drive fails as
+// any failed open does (HFILE_ERROR) and nothing is created outside the root.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+using HFILE = int;
+constexpr HFILE HFILE_ERROR = -1;
+
+// _lopen modes.
+constexpr int OF_READ = 0x0000;
+constexpr int OF_WRITE = 0x0001;
+constexpr int OF_READWRITE = 0x0002;
+constexpr int OF_DELETE = 0x0200;
+constexpr int OF_CREATE = 0x1000;
+
+// The open-file record OpenFile fills; kept by the caller for the delete.
+struct OfStruct {
+    int lastError = 0;         // errno of the last failure, 0 after success
+    char hostPath[4096] = {};  // where the name landed on the host, for messages
+};
+
+// Origins of Llseek.
+constexpr int SeekSet = 0, SeekCur = 1, SeekEnd = 2;
+
+// _lopen: opens an existing file (mode OF_READ, OF_WRITE or OF_READWRITE).
+HFILE Lopen(const char* dosName, int mode);
+// _lcreat: creates or empties a file for reading and writing (attribute 0).
+HFILE Lcreat(const char* dosName, int attribute);
+// OpenFile with a style: OF_READ/OF_WRITE/OF_READWRITE, optionally | OF_CREATE
+// (create or truncate), or OF_DELETE (returns 1 on success, HFILE_ERROR else).
+HFILE OpenFile(const char* dosName, OfStruct* of, unsigned style);
+// _lread/_lwrite: the count moved, or -1 on failure.
+long Lread(HFILE file, void* buffer, unsigned count);
+long Lwrite(HFILE file, const void* buffer, unsigned count);
+// _llseek: the new position, or -1 on failure. Positions are 64-bit.
+int64_t Llseek(HFILE file, int64_t offset, int origin);
+// _lclose: 0, or HFILE_ERROR on failure.
+int Lclose(HFILE file);
+// GetTempFileNameA with unique 0: creates an empty file with a fresh name
+// "<dir>\<prefix>XXXX.TMP" and writes its DOS name into out. With dir null or
+// empty the temporary directory C:\TEMP is used (created on demand). Returns
+// the unique number, 0 on failure (out is then left unchanged).
+unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique, char* out, size_t outSize);
+// CreateDirectoryA: 1 created, 0 failed (exists, parent missing, refused).
+int CreateDirectory(const char* dosName);
+
+// Drive map. Resets the cached map so that ORBEX_DRIVE_* is read again.
+void ResetDrives();
+int MapDrive(char letter, const char* hostDirectory);
+// The host path a DOS name stands for (no confinement check); false when the
+// drive is unmapped or the name is empty or too long.
+bool DosToHostPath(const char* dosName, char* out, size_t size);
+
+// Fault seam for tests: the countdown-th next call of op (1 = the very next)
+// fails, or comes out short (read and write move half the bytes, at least one
+// byte less than asked), once or from then on.
+enum class FileOp { Open, Read, Write, Seek, Close, Count };
+enum class FaultKind { Fail, Short };
+void InjectFileFault(FileOp op, int countdown, FaultKind kind, bool persistent);
+void ClearFileFaults();
+// Calls of each op so far (for fault sweeps).
+unsigned long FileCallCount(FileOp op);
+
+}  // namespace plat

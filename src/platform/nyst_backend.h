@@ -1,0 +1,36 @@
+// The contract between the Nyst driver layer and a device backend. One table of
+// functions per backend, registered under a name prefix ("sim", "unix", "tcp",
+// and the test backends). A backend may be called from several threads at once:
+// the receive thread reads on its own connection while the application's
+// thread writes and sends control codes on another.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+struct NystBackendOps {
+    // Opens one connection to the device at address (the device name after
+    // "prefix:", or "" when the name has no ':'). Returns the connection, or
+    // null with *error set (NystErrorFailure when nothing more is known).
+    // Must accept a second open while the first connection is open.
+    void* (*open)(const char* address, uint32_t* error);
+    // Closes a connection; a read blocked on it must not be left hanging.
+    void (*close)(void* connection);
+    // Blocks until exactly count bytes are in buffer; returns 1, or 0 with
+    // *error: 21 not ready, 55 device gone (also after a release), other codes
+    // for failures such as a broken connection.
+    int (*read)(void* connection, void* buffer, uint32_t count, uint32_t* error);
+    // One control code (nyst.h): in/inLength are its input (the bytes to write
+    // for NystCodeWrite), out/outLength its output buffer; *returned receives the
+    // output size. Returns 1 for success, 0 with *error. Release must complete
+    // the pending read of every other connection to the same device with 55.
+    int (*control)(void* connection, uint32_t code, const void* in, uint32_t inLength, void* out,
+                   uint32_t outLength, uint32_t* returned, uint32_t* error);
+};
+
+// Registers (or replaces) the backend for prefix. ops must outlive its use.
+void NystRegisterBackend(const char* prefix, const NystBackendOps* ops);
+void NystUnregisterBackend(const char* prefix);
+
+}  // namespace plat

@@ -1,0 +1,60 @@
+#include "platform/sync.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace plat {
+
+namespace {
+std::atomic<int> failingThreadStarts{0};
+}
+
+void ManualResetEvent::Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+}
+
+void ManualResetEvent::Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = false;
+}
+
+void ManualResetEvent::Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return set_; });
+}
+
+bool ManualResetEvent::WaitFor(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
+}
+
+bool ManualResetEvent::IsSet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set_;
+}
+
+Thread::~Thread() { Join(); }
+
+bool Thread::Start(std::function<void()> fn) {
+    if (thread_.joinable()) return false;
+    int pending = failingThreadStarts.load();
+    while (pending > 0) {
+        if (failingThreadStarts.compare_exchange_weak(pending, pending - 1)) return false;
+    }
+    try {
+        thread_ = std::thread(std::move(fn));
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void Thread::Join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void FailNextThreadStarts(int n) { failingThreadStarts.store(n); }
+
+}  // namespace plat

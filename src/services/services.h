@@ -1,0 +1,45 @@
+// The AI-side services inside the library: the filer's file table and
+// handlers, the kernel service and the engineering console's ring buffer.
+// Everything here runs on the receive thread inside the library's critical
+// section, except where a comment says otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "orbex32.h"
+#include "platform/files.h"
+
+constexpr int FilerSlotCount = 100;
+constexpr int FilerNameSize = 260;
+
+// One slot per filer channel (channel c is slot c - 4).
+struct FilerFile {
+    int32_t open;                 // 1 while a file is open on the slot
+    plat::HFILE handle;           // last handle; kept (invalid) after close
+    int32_t mode;                 // open mode 0..7
+    int32_t temporary;            // 1 for a temporary-file open
+    int32_t lastStatus;           // status of the last open/close/read/write/seek/tell
+    char name[FilerNameSize];     // as given to the open
+    int64_t savedPosition;        // position after the last read, write or seek
+    plat::OfStruct openRecord;    // filled by the open and each re-open
+    int32_t handleOpen;           // 1 while handle is an open host handle
+};
+
+// The slot table (module state of the filer); for the handlers and for tests.
+FilerFile* FilerSlot(int slot);
+
+void FilerOpen(int channel, LorqChannel* table, int slot, int temporary, int holdOpen);
+void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int holdOpen);
+void FilerCloseAll(int channel, LorqChannel* table);
+int FilerEnsureOpen(int slot, int holdOpen);
+int FilerReOpen(int slot);
+
+void FilerReadBlock(int channel, LorqChannel* table, int slot, int holdOpen);
+int FilerWriteBlock(int channel, LorqChannel* table, int slot, int holdOpen);
+void FilerSeek(int channel, LorqChannel* table, int slot, int holdOpen);
+void FilerTell(int channel, LorqChannel* table, int slot);
+void FilerReportStatus(int channel, LorqChannel* table, int slot);
+int FilerCreateDirectory(int channel, LorqChannel* table);
+
+void KernelSendDateTime(int channel, LorqChannel* table);
+void KernelMessage(int channel, LorqChannel* table);

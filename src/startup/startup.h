@@ -1,0 +1,29 @@
+// Start-up's own contract: the settings read from AI.INI, the boot file name,
+// and the boot of the transputer.
+#pragma once
+
+#include "orbex32.h"
+
+constexpr int BootFileNameSize = 129 + 4;  // 128 characters, suffix, terminator
+
+struct Settings {
+    int iconStart = 1;
+    int hideIcon = 0;
+    int hideMenu = 0;
+    int pauseBoot = 0;
+    int timeout = 10;
+    int aiTimeout = 50;
+    int showTraceCmd = 1;
+    int trace = 0;
+    int holdOpen = 1;
+    unsigned bootBufSize = 512;
+};
+
+// The settings of the last start.
+const Settings& CurrentSettings();
+Settings& MutableSettings();
+// The library-wide boot file name buffer (AiGetBootFileName returns it).
+char* BootFileName();
+
+int BootTransputer(HWND window);
+int DownloadBootFile(HWND window);

@@ -1,0 +1,1 @@
+// Placeholder: recording stand-ins for the command channel.

@@ -1,0 +1,1 @@
+// Placeholder: the scripted test backend of the driver.

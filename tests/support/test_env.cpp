@@ -1,0 +1,111 @@
+#include "support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace testenv {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orbex-test-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+DriveC::DriveC() {
+    if (!OrbexMapDrive('C', dir_.path().c_str())) ADD_FAILURE() << "cannot map C: to " << dir_.path();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::vector<std::string> LogLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::string all = ReadFile(path);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(all.substr(start));
+            break;
+        }
+        lines.push_back(all.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string LogText(const std::string& line) { return line.size() >= 20 ? line.substr(20) : std::string(); }
+
+struct RecordingPresenter::State {
+    std::mutex mutex;
+    std::vector<RecordedBox> boxes;
+    int answer;
+    void (*hook)(void*) = nullptr;
+    void* hookContext = nullptr;
+};
+
+RecordingPresenter::RecordingPresenter(int answer) : state_(new State) {
+    state_->answer = answer;
+    OrbexSetBoxPresenter(&RecordingPresenter::Present, this);
+}
+
+RecordingPresenter::~RecordingPresenter() {
+    OrbexSetBoxPresenter(nullptr, nullptr);
+    delete state_;
+}
+
+std::vector<RecordedBox> RecordingPresenter::boxes() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->boxes;
+}
+
+void RecordingPresenter::setAnswer(int answer) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->answer = answer;
+}
+
+void RecordingPresenter::onShow(void (*hook)(void*), void* context) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->hook = hook;
+    state_->hookContext = context;
+}
+
+int RecordingPresenter::Present(void* self, HWND owner, const char* text, const char* caption, UINT style) {
+    auto* presenter = static_cast<RecordingPresenter*>(self);
+    void (*hook)(void*);
+    void* hookContext;
+    int answer;
+    {
+        std::lock_guard<std::mutex> lock(presenter->state_->mutex);
+        presenter->state_->boxes.push_back({owner, text ? text : "", caption ? caption : "", style});
+        hook = presenter->state_->hook;
+        hookContext = presenter->state_->hookContext;
+        answer = presenter->state_->answer;
+    }
+    if (hook) hook(hookContext);
+    return answer;
+}
+
+}  // namespace testenv

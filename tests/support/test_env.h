@@ -1,0 +1,70 @@
+// Small helpers every suite uses: a temporary directory mapped as drive C:,
+// whole-file reads, and a presenter that records message boxes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "orbex_host.h"
+
+namespace testenv {
+
+// A fresh temporary directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A temporary directory mapped as drive C: for the lifetime of the object (the
+// logs C:\AiError.Log and C:\AiTrace.Log land in it).
+class DriveC {
+public:
+    DriveC();
+    const std::string& root() const { return dir_.path(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    TempDir dir_;
+};
+
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// Lines of a log, each with its CR LF removed.
+std::vector<std::string> LogLines(const std::string& path);
+// The text of a log line after the "MM/DD/YY HH:MM:SS - " prefix.
+std::string LogText(const std::string& line);
+
+struct RecordedBox {
+    HWND owner;
+    std::string text;
+    std::string caption;
+    UINT style;
+};
+
+// Installs itself as the box presenter; answers every box with `answer`
+// (OK by default) and keeps what was shown.
+class RecordingPresenter {
+public:
+    explicit RecordingPresenter(int answer = OrbexIdOk);
+    ~RecordingPresenter();
+    std::vector<RecordedBox> boxes() const;
+    void setAnswer(int answer);
+    // Called while a box is up, on the thread that shows it.
+    void onShow(void (*hook)(void* context), void* context);
+
+private:
+    static int Present(void* self, HWND owner, const char* text, const char* caption, UINT style);
+    struct State;
+    State* state_;
+};
+
+}  // namespace testenv
