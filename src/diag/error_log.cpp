@@ -1,1 +1,104 @@
-// Placeholder: filled in by its part.
+// The error log and the trace log: one line per call, appended by its own
+// open, seek to the end, single write and close, so no handle outlives a call.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "diag/diag.h"
+#include "orbex32.h"
+#include "platform/beep.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace {
+
+std::atomic<int> traceSwitch{0};
+
+// Both writers run on the application's and the receive thread; one lock keeps
+// their lines (and the command trace records) from interleaving in a file.
+std::mutex logMutex;
+
+// "MM/DD/YY HH:MM:SS - " before the text, CR LF after it.
+constexpr int StampLength = 20;
+constexpr int LineEndLength = 2;
+constexpr int MaxTextLength = diag::LogLineSize - StampLength - LineEndLength - 1;
+
+// Builds the line in line (LogLineSize bytes); returns its length without the
+// terminator. A text too long for the line is cut so that CR LF still fits.
+int BuildLine(char* line, const char* format, va_list args) {
+    char date[9];
+    char time[9];
+    plat::StrDate(date);
+    plat::StrTime(time);
+    std::snprintf(line, StampLength + 1, "%s %s - ", date, time);
+    int expanded = std::vsnprintf(line + StampLength, MaxTextLength + 1, format, args);
+    int textLength = expanded < 0 ? 0 : (expanded > MaxTextLength ? MaxTextLength : expanded);
+    char* end = line + StampLength + textLength;
+    end[0] = '\r';
+    end[1] = '\n';
+    end[2] = '\0';
+    return StampLength + textLength + LineEndLength;
+}
+
+// Opens an existing log for reading and writing; with create, a missing log is
+// created (and closed) first, then opened again.
+plat::HFILE OpenLog(const char* name, bool create) {
+    plat::HFILE file = plat::Lopen(name, plat::OF_READWRITE);
+    if (file != plat::HFILE_ERROR || !create) return file;
+    plat::HFILE created = plat::Lcreat(name, 0);
+    if (created == plat::HFILE_ERROR) return plat::HFILE_ERROR;
+    plat::Lclose(created);
+    return plat::Lopen(name, plat::OF_READWRITE);
+}
+
+// Appends bytes at the end of the log; false when the log could not be opened.
+// Called with logMutex held.
+bool AppendLocked(const char* name, bool create, const char* bytes, unsigned count) {
+    plat::HFILE file = OpenLog(name, create);
+    if (file == plat::HFILE_ERROR) return false;
+    bool written = plat::Llseek(file, 0, plat::SeekEnd) >= 0 &&
+                   plat::Lwrite(file, bytes, count) == static_cast<long>(count);
+    plat::Lclose(file);
+    return written;
+}
+
+void WriteLogLine(const char* name, bool create, const char* format, va_list args) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    char line[diag::LogLineSize];
+    int length = BuildLine(line, format, args);
+    AppendLocked(name, create, line, static_cast<unsigned>(length));
+}
+
+}  // namespace
+
+namespace diag {
+
+void SetTraceSwitch(int on) { traceSwitch.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+int TraceSwitch() { return traceSwitch.load(std::memory_order_relaxed); }
+
+bool AppendToTraceLog(const char* bytes, unsigned count) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return AppendLocked(TraceLogName, false, bytes, count);
+}
+
+}  // namespace diag
+
+extern "C" ORBEX_API void AiErrorMessage(int beep, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLogLine(diag::ErrorLogName, true, format, args);
+    va_end(args);
+    if (beep) plat::MessageBeep(0);
+}
+
+extern "C" ORBEX_API void AiTraceMessage(int beep, const char* format, ...) {
+    if (!diag::TraceSwitch()) return;
+    va_list args;
+    va_start(args, format);
+    WriteLogLine(diag::TraceLogName, false, format, args);
+    va_end(args);
+    if (beep) plat::MessageBeep(0);
+}
