@@ -1,1 +1,180 @@
-// Placeholder: filled in by its part.
+// The driver layer: a registry of backends chosen by device name, handles that
+// pair a backend with one of its connections, and the named calls, each a
+// control code through NystControl as on the real driver.
+#include "platform/nyst.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "orbex_host.h"
+#include "platform/nyst_backend.h"
+
+namespace plat {
+
+// Built-in socket backends, defined in nyst_socket.cpp.
+const NystBackendOps* NystUnixBackend();
+const NystBackendOps* NystTcpBackend();
+
+struct NystHandle {
+    const NystBackendOps* ops;
+    void* connection;
+};
+
+namespace {
+
+constexpr uint32_t kErrorInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+
+thread_local uint32_t lastError = 0;
+
+std::mutex registryMutex;
+std::map<std::string, const NystBackendOps*> backends;
+std::once_flag builtinsOnce;
+
+std::mutex deviceMutex;
+bool deviceOverridden = false;
+std::string deviceOverride;
+
+// The built-ins go in before any other registration, so a test backend
+// registered under "unix" or "tcp" is never replaced by them afterwards.
+void EnsureBuiltins() {
+    std::call_once(builtinsOnce, [] {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        backends.emplace("unix", NystUnixBackend());
+        backends.emplace("tcp", NystTcpBackend());
+    });
+}
+
+const NystBackendOps* FindBackend(const std::string& prefix) {
+    EnsureBuiltins();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto found = backends.find(prefix);
+    return found == backends.end() ? nullptr : found->second;
+}
+
+std::string CurrentDevice() {
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        if (deviceOverridden) return deviceOverride;
+    }
+    const char* env = std::getenv("ORBEX_DEVICE");
+    return env != nullptr && *env != '\0' ? env : "sim";
+}
+
+int Fail(uint32_t error) {
+    lastError = error;
+    return 0;
+}
+
+}  // namespace
+
+void NystRegisterBackend(const char* prefix, const NystBackendOps* ops) {
+    if (prefix == nullptr || ops == nullptr) return;
+    EnsureBuiltins();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    backends[prefix] = ops;
+}
+
+void NystUnregisterBackend(const char* prefix) {
+    if (prefix == nullptr) return;
+    EnsureBuiltins();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    backends.erase(prefix);
+}
+
+NystHandle* NystOpen() {
+    std::string name = CurrentDevice();
+    size_t colon = name.find(':');
+    std::string prefix = name.substr(0, colon);
+    std::string address = colon == std::string::npos ? "" : name.substr(colon + 1);
+    const NystBackendOps* ops = FindBackend(prefix);
+    if (ops == nullptr) {
+        Fail(NystErrorNoBackend);
+        return nullptr;
+    }
+    uint32_t error = 0;
+    void* connection = ops->open(address.c_str(), &error);
+    if (connection == nullptr) {
+        Fail(error != 0 ? error : NystErrorFailure);
+        return nullptr;
+    }
+    return new NystHandle{ops, connection};
+}
+
+void NystClose(NystHandle* handle) {
+    if (handle == nullptr) return;
+    handle->ops->close(handle->connection);
+    delete handle;
+}
+
+int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
+    if (handle == nullptr || (buffer == nullptr && count != 0)) return Fail(kErrorInvalidHandle);
+    uint32_t error = 0;
+    if (handle->ops->read(handle->connection, buffer, count, &error) != 0) return 1;
+    return Fail(error != 0 ? error : NystErrorFailure);
+}
+
+int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLength, void* out,
+                uint32_t outLength, uint32_t* returned) {
+    uint32_t ignored = 0;
+    if (returned == nullptr) returned = &ignored;
+    *returned = 0;
+    if (handle == nullptr) return Fail(kErrorInvalidHandle);
+    uint32_t error = 0;
+    int result = handle->ops->control(handle->connection, code, in, inLength, out, outLength,
+                                      returned, &error);
+    if (result != 0) return result;
+    return Fail(error != 0 ? error : NystErrorFailure);
+}
+
+int NystWrite(NystHandle* handle, const void* bytes, uint16_t count) {
+    return NystControl(handle, NystCodeWrite, bytes, count, nullptr, 0, nullptr);
+}
+
+int NystResync(NystHandle* handle) {
+    return NystControl(handle, NystCodeResync, nullptr, 0, nullptr, 0, nullptr);
+}
+
+int NystIdentify(NystHandle* handle, uint8_t answer[2]) {
+    std::memset(answer, 0, 2);
+    return NystControl(handle, NystCodeIdentify, nullptr, 0, answer, 2, nullptr);
+}
+
+int NystReset(NystHandle* handle) {
+    return NystControl(handle, NystCodeReset, nullptr, 0, nullptr, 0, nullptr);
+}
+
+int NystRelease(NystHandle* handle) {
+    return NystControl(handle, NystCodeRelease, nullptr, 0, nullptr, 0, nullptr);
+}
+
+int NystLock(NystHandle* handle) {
+    return NystControl(handle, NystCodeLock, nullptr, 0, nullptr, 0, nullptr);
+}
+
+int NystUnlock(NystHandle* handle) {
+    return NystControl(handle, NystCodeUnlock, nullptr, 0, nullptr, 0, nullptr);
+}
+
+uint32_t NystLastError() { return lastError; }
+
+}  // namespace plat
+
+extern "C" {
+
+void OrbexSetDevice(const char* deviceName) {
+    std::lock_guard<std::mutex> lock(plat::deviceMutex);
+    plat::deviceOverridden = deviceName != nullptr;
+    plat::deviceOverride = deviceName != nullptr ? deviceName : "";
+}
+
+// The pointer stays valid until the calling thread's next call.
+const char* OrbexGetDevice(void) {
+    thread_local std::string name;
+    name = plat::CurrentDevice();
+    return name.c_str();
+}
+
+}  // extern "C"

@@ -1,1 +1,246 @@
-// Placeholder: filled in by its part.
+// The socket backends: "unix:PATH" and "tcp:HOST:PORT". Every open is one
+// stream connection carrying strict request/reply pairs (docs/wire-format.md):
+//   request: op, inLength, outLength, then inLength bytes (op 0 = read)
+//   reply:   result, error, outLength, then outLength bytes
+// all uint32 little-endian. Anything the peer does outside that shape breaks
+// the connection for good: every later call fails with NystErrorFailure.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/nyst.h"
+#include "platform/nyst_backend.h"
+
+namespace plat {
+
+namespace {
+
+constexpr uint32_t kOpRead = 0;
+
+struct SocketConnection {
+    int fd;
+    std::mutex exchange;               // one request/reply pair at a time
+    std::atomic<bool> closing{false};
+    bool broken = false;               // guarded by exchange
+};
+
+// ---- byte transport ----
+
+bool SendAll(int fd, const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool ReceiveAll(int fd, uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t got = ::recv(fd, bytes, length, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // EOF or reset: the connection broke
+        bytes += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Reads and drops length bytes (a failed reply's unwanted output).
+bool Discard(int fd, uint32_t length) {
+    uint8_t sink[256];
+    while (length > 0) {
+        uint32_t part = length < sizeof sink ? length : sizeof sink;
+        if (!ReceiveAll(fd, sink, part)) return false;
+        length -= part;
+    }
+    return true;
+}
+
+void PutWord(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t GetWord(const uint8_t* at) {
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+// ---- one exchange ----
+
+struct Reply {
+    uint32_t result;
+    uint32_t error;
+    uint32_t outLength;
+};
+
+bool SendRequest(int fd, uint32_t op, const void* in, uint32_t inLength, uint32_t outLength) {
+    uint8_t header[12];
+    PutWord(header, op);
+    PutWord(header + 4, inLength);
+    PutWord(header + 8, outLength);
+    return SendAll(fd, header, sizeof header) &&
+           (inLength == 0 || SendAll(fd, static_cast<const uint8_t*>(in), inLength));
+}
+
+// Receives a reply whose output fits outLength; false when the peer broke the
+// connection or the format. A failed reply's output is read and dropped.
+bool ReceiveReply(int fd, void* out, uint32_t outLength, Reply* reply) {
+    uint8_t header[12];
+    if (!ReceiveAll(fd, header, sizeof header)) return false;
+    *reply = {GetWord(header), GetWord(header + 4), GetWord(header + 8)};
+    if (reply->outLength > outLength) return false;
+    if (reply->result == 0) return Discard(fd, reply->outLength);
+    return reply->outLength == 0 || ReceiveAll(fd, static_cast<uint8_t*>(out), reply->outLength);
+}
+
+// A reply's failure code as the core tells codes apart: a failure without a
+// code must not pass for "not ready" or "gone", so 0 becomes a general one.
+uint32_t ReplyError(const Reply& reply) {
+    return reply.error != 0 ? reply.error : NystErrorFailure;
+}
+
+// One request and its reply on the connection. exact: a success must carry
+// exactly outLength bytes (reads). Returns 1, or 0 with *error.
+int Exchange(SocketConnection& connection, uint32_t op, const void* in, uint32_t inLength,
+             void* out, uint32_t outLength, bool exact, uint32_t* returned, uint32_t* error) {
+    std::lock_guard<std::mutex> lock(connection.exchange);
+    *returned = 0;
+    Reply reply{};
+    bool ok = !connection.broken && SendRequest(connection.fd, op, in, inLength, outLength) &&
+              ReceiveReply(connection.fd, out, outLength, &reply) &&
+              !(exact && reply.result != 0 && reply.outLength != outLength);
+    if (!ok) {
+        connection.broken = true;
+        // A read cut short by our own close reads as the device going away.
+        *error = connection.closing.load(std::memory_order_relaxed) ? NystErrorDevNotExist
+                                                                     : NystErrorFailure;
+        return 0;
+    }
+    if (reply.result == 0) {
+        *error = ReplyError(reply);
+        return 0;
+    }
+    *returned = reply.outLength;
+    return 1;
+}
+
+// ---- backend operations ----
+
+void* Wrap(int fd, uint32_t* error) {
+    if (fd < 0) {
+        *error = NystErrorFailure;
+        return nullptr;
+    }
+    return new SocketConnection{fd};
+}
+
+int ConnectUnix(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path, length + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Splits "HOST:PORT" at the last ':'; "[v6addr]:PORT" keeps the brackets out.
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return false;
+    *host = address.substr(0, colon);
+    *port = address.substr(colon + 1);
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+        *host = host->substr(1, host->size() - 2);
+    return !host->empty();
+}
+
+void TuneTcp(int fd) {
+    int on = 1;
+    // Packets are a few bytes each and every request waits for its reply.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A board server that vanishes without a word eventually breaks the link.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
+int ConnectTcp(const char* hostPort) {
+    std::string host, port;
+    if (!SplitHostPort(hostPort, &host, &port)) return -1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
+        fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd >= 0) TuneTcp(fd);
+    return fd;
+}
+
+void* OpenUnix(const char* address, uint32_t* error) { return Wrap(ConnectUnix(address), error); }
+
+void* OpenTcp(const char* address, uint32_t* error) { return Wrap(ConnectTcp(address), error); }
+
+void Close(void* handle) {
+    auto* connection = static_cast<SocketConnection*>(handle);
+    connection->closing.store(true, std::memory_order_relaxed);
+    // Wakes a read blocked in recv; the descriptor stays ours until the
+    // exchange lock shows that nobody is using it any more.
+    ::shutdown(connection->fd, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(connection->exchange);
+        ::close(connection->fd);
+    }
+    delete connection;
+}
+
+int Read(void* handle, void* buffer, uint32_t count, uint32_t* error) {
+    uint32_t returned = 0;
+    return Exchange(*static_cast<SocketConnection*>(handle), kOpRead, nullptr, 0, buffer, count,
+                    true, &returned, error);
+}
+
+int Control(void* handle, uint32_t code, const void* in, uint32_t inLength, void* out,
+            uint32_t outLength, uint32_t* returned, uint32_t* error) {
+    if (code == kOpRead) {  // 0 is the read on the wire, never a control code
+        *returned = 0;
+        *error = NystErrorFailure;
+        return 0;
+    }
+    return Exchange(*static_cast<SocketConnection*>(handle), code, in, inLength, out, outLength,
+                    false, returned, error);
+}
+
+const NystBackendOps kUnixOps = {OpenUnix, Close, Read, Control};
+const NystBackendOps kTcpOps = {OpenTcp, Close, Read, Control};
+
+}  // namespace
+
+const NystBackendOps* NystUnixBackend() { return &kUnixOps; }
+const NystBackendOps* NystTcpBackend() { return &kTcpOps; }
+
+}  // namespace plat
