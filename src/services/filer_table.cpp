@@ -1,1 +1,236 @@
-// Placeholder: filled in by its part.
+// The filer's file table: one slot per filer channel, the dispatch of the
+// filer commands, open and close, close-all for the kernel service, and the
+// re-open that puts a slot's file back at its saved position.
+#include <atomic>
+#include <cstring>
+
+#include "link/handlers.h"
+#include "platform/files.h"
+#include "services/services.h"
+
+// Both logs, trace first, with the same line.
+#define FILER_LOG_BOTH(beep, ...)              \
+    do {                                       \
+        AiTraceMessage((beep), __VA_ARGS__);   \
+        AiErrorMessage((beep), __VA_ARGS__);   \
+    } while (0)
+
+namespace {
+
+FilerFile fileTable[FilerSlotCount];
+std::atomic<int32_t> filerActivity{0};
+
+constexpr int OpenStyle[8] = {
+    plat::OF_READ, plat::OF_READ,
+    plat::OF_CREATE | plat::OF_WRITE, plat::OF_CREATE | plat::OF_WRITE,
+    plat::OF_READWRITE, plat::OF_READWRITE,
+    plat::OF_CREATE | plat::OF_READWRITE, plat::OF_CREATE | plat::OF_READWRITE,
+};
+// A re-open never creates or truncates.
+constexpr int ReOpenStyle[8] = {
+    plat::OF_READ, plat::OF_READ, plat::OF_WRITE, plat::OF_WRITE,
+    plat::OF_READWRITE, plat::OF_READWRITE, plat::OF_READWRITE, plat::OF_READWRITE,
+};
+
+constexpr const char* TempNameFallback = "mrXXXXXX";
+
+// The data length of the request; a length that does not fit the shared
+// buffer as a signed 16-bit number counts as no data.
+int RequestLength(const LorqChannel* record) { return record->rxLength > 0 ? record->rxLength : 0; }
+
+// Closes the slot's host handle if it is open; a handle already closed is
+// left alone. False when the platform reported a failure.
+bool CloseSlotHandle(FilerFile* file) {
+    if (!file->handleOpen) return true;
+    file->handleOpen = 0;
+    return plat::Lclose(file->handle) == 0;
+}
+
+// Copies name into out (FilerNameSize bytes) cut to fit, for log lines.
+void CutName(const char* name, char* out) {
+    std::strncpy(out, name, FilerNameSize - 1);
+    out[FilerNameSize - 1] = '\0';
+}
+
+void AnswerBadCommand(int channel, LorqChannel* table, int command) {
+    FILER_LOG_BOTH(1, "FILER - Bad command: %1i", command);
+    LorqWriteResult(&table[channel], channel, StatusBadCommand);
+}
+
+// Takes the name and mode of a named open from the request: the first data
+// byte is the mode as a signed byte, the rest up to the checksum byte (now a
+// terminator) the name. False when the request has no data.
+bool TakeNamedRequest(LorqChannel* record, const char** name, int* mode) {
+    int length = RequestLength(record);
+    if (length == 0) return false;
+    unsigned char* data = record->rxBuffer;
+    data[length] = 0;
+    *mode = static_cast<signed char>(data[0]);
+    *name = reinterpret_cast<const char*>(data + 1);
+    return true;
+}
+
+// Opens name on the slot with the style for mode; the status of the open.
+int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int holdOpen) {
+    if (std::strlen(name) >= static_cast<size_t>(FilerNameSize)) {
+        char shown[FilerNameSize];
+        CutName(name, shown);
+        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", shown);
+        return StatusIoError;
+    }
+    std::strcpy(file->name, name);
+    file->handle = plat::OpenFile(file->name, &file->openRecord, OpenStyle[mode]);
+    if (file->handle < 0) {
+        file->handleOpen = 0;
+        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", file->name);
+        return StatusIoError;
+    }
+    file->handleOpen = 1;
+    file->open = 1;
+    file->mode = mode;
+    file->lastStatus = StatusOk;
+    file->temporary = temporary;
+    file->savedPosition = 0;
+    if (!holdOpen) CloseSlotHandle(file);
+    return StatusOk;
+}
+
+}  // namespace
+
+FilerFile* FilerSlot(int slot) {
+    if (slot < 0 || slot >= FilerSlotCount) return nullptr;
+    return &fileTable[slot];
+}
+
+void FilerOpen(int channel, LorqChannel* table, int slot, int temporary, int holdOpen) {
+    LorqChannel* record = &table[channel];
+    FilerFile* file = FilerSlot(slot);
+    char tempName[FilerNameSize];
+    const char* name = tempName;
+    int mode = 0;
+    if (temporary) {
+        std::strcpy(tempName, TempNameFallback);
+        mode = static_cast<uint8_t>(record->parameter);
+    } else if (!TakeNamedRequest(record, &name, &mode)) {
+        FILER_LOG_BOTH(1, "FILER - Null file name length");
+        if (!LorqWriteResult(record, channel, StatusNoData))
+            AiErrorMessage(1, "FILER - Write result failed on File Open timeout");
+        return;
+    }
+
+    int status = StatusOk;
+    if (mode < 0 || mode > 7) {
+        status = StatusBadMode;
+    } else if (file->open) {
+        status = StatusAlreadyOpen;
+    } else if (temporary) {
+        // Made only for an open that goes ahead, so a refusal leaves no file.
+        plat::GetTempFileName(nullptr, "AI", 0, tempName, sizeof tempName);
+    }
+
+    char shown[FilerNameSize];
+    CutName(name, shown);
+    AiTraceMessage(0, "FILER %-2i - Open File %s, mode: %1i", channel, shown, mode);
+
+    if (status == StatusOk) status = OpenOnSlot(file, name, mode, temporary, holdOpen);
+    LorqWriteResult(record, channel, status);
+    file->lastStatus = status;
+}
+
+void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int holdOpen) {
+    (void)holdOpen;  // the handle's own state says whether there is one to close
+    FilerFile* file = FilerSlot(slot);
+    AiTraceMessage(0, "FILER %-2i - Close File", channel);
+
+    int status = StatusOk;
+    if (file->open) {
+        if (!CloseSlotHandle(file)) status = StatusIoError;
+        if (deleteFile || file->temporary) plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE);
+        file->open = 0;
+    } else {
+        status = StatusNotOpen;
+    }
+    if (status != StatusOk) AiTraceMessage(1, "FILER %-2i - Error Closing File , %1i", channel, status);
+    LorqWriteResult(&table[channel], channel, status);
+    file->lastStatus = status;
+}
+
+void FilerCloseAll(int channel, LorqChannel* table) {
+    int status = StatusOk;
+    for (FilerFile& file : fileTable) {
+        if (file.open && !CloseSlotHandle(&file)) status = StatusBadCommand;
+        file.open = 0;
+    }
+    LorqWriteResult(&table[channel], KernelChannel, status);
+}
+
+int FilerEnsureOpen(int slot, int holdOpen) {
+    if (holdOpen) return 1;
+    return FilerReOpen(slot);
+}
+
+int FilerReOpen(int slot) {
+    FilerFile* file = FilerSlot(slot);
+    if (!CloseSlotHandle(file)) {
+        FILER_LOG_BOTH(1, "FILER - Re-Open close failed: %s", file->name);
+        return 0;
+    }
+    int mode = file->mode & 7;
+    file->handle = plat::OpenFile(file->name, &file->openRecord, ReOpenStyle[mode]);
+    if (file->handle < 0) {
+        FILER_LOG_BOTH(1, "FILER - Re-Open failed: %s", file->name);
+        return 0;
+    }
+    file->handleOpen = 1;
+    if (plat::Llseek(file->handle, file->savedPosition, plat::SeekSet) < 0) {
+        FILER_LOG_BOTH(1, "FILER - Re-Seek failed: %s, %1li", file->name, static_cast<long>(file->savedPosition));
+        return 0;
+    }
+    return 1;
+}
+
+void FilerDispatch(HWND window, int channel, int command, LorqChannel* table, int holdOpen) {
+    int slot = channel - FirstFilerChannel;
+    FilerFile* file = FilerSlot(slot);
+    if (file == nullptr) {  // not a filer channel: nothing to act on
+        LorqEndOfCommand();
+        return;
+    }
+    int kept = 0;
+    switch (command) {
+    case 1: FilerOpen(channel, table, slot, 0, holdOpen); break;
+    case 2: FilerOpen(channel, table, slot, 1, holdOpen); break;
+    case 3: FilerClose(channel, table, slot, file->temporary, holdOpen); break;
+    case 4: FilerClose(channel, table, slot, 1, holdOpen); break;
+    case 5: FilerReadBlock(channel, table, slot, holdOpen); break;
+    case 6: kept = FilerWriteBlock(channel, table, slot, holdOpen); break;
+    case 7: FilerSeek(channel, table, slot, holdOpen); break;
+    case 8: FilerTell(channel, table, slot); break;
+    case 9: FilerReportStatus(channel, table, slot); break;
+    case 10: kept = FilerCreateDirectory(channel, table); break;
+    case 11:
+        // The request's data serve twice: the block written, then the mode
+        // and name of the file opened after the close.
+        kept = FilerWriteBlock(channel, table, slot, holdOpen);
+        FilerClose(channel, table, slot, file->temporary, holdOpen);
+        FilerOpen(channel, table, slot, 0, holdOpen);
+        break;
+    default: AnswerBadCommand(channel, table, command); break;
+    }
+
+    LorqChannel* record = &table[channel];
+    record->checksum = 0;
+    record->rxLength = 0;
+    record->ready = 1;
+    LorqEndOfCommand();
+
+    if (kept == StatusIoError) AiErrorMessageBox(window, AlertDiskWrite);
+    if (kept == StatusNotOpen) AiErrorMessageBox(window, AlertCorruptComms);
+}
+
+extern "C" int AiGetFilerStatus(void) { return filerActivity.load(std::memory_order_relaxed); }
+
+extern "C" int AiSetFilerStatus(int status) {
+    filerActivity.store(status, std::memory_order_relaxed);
+    return status;
+}
