@@ -1,1 +1,257 @@
-// Placeholder: filled in by its part.
+// The 16-bit-compatible file calls over POSIX descriptors. Every name goes
+// through the confined lookups of drives.cpp; an HFILE is the descriptor.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "platform/drives.h"
+
+namespace plat {
+
+namespace {
+
+// ---- Fault seam ------------------------------------------------------------
+
+constexpr size_t OpCount = static_cast<size_t>(FileOp::Count);
+
+enum class Outcome { Normal, Fail, Short };
+
+struct FaultPlan {
+    int countdown = 0;  // calls left until the fault; 0 = none armed
+    bool firing = false;  // a persistent fault that has started
+    bool persistent = false;
+    FaultKind kind = FaultKind::Fail;
+};
+
+struct FaultSeam {
+    std::mutex mutex;
+    std::array<FaultPlan, OpCount> plans;
+    std::array<std::atomic<unsigned long>, OpCount> calls{};
+};
+
+FaultSeam& Seam() {
+    static FaultSeam* seam = new FaultSeam;  // never destroyed: used until exit
+    return *seam;
+}
+
+Outcome OutcomeOf(FaultKind kind) { return kind == FaultKind::Short ? Outcome::Short : Outcome::Fail; }
+
+// Counts a call of op and says whether it is to fail or come out short.
+Outcome Tick(FileOp op) {
+    FaultSeam& seam = Seam();
+    size_t index = static_cast<size_t>(op);
+    seam.calls[index].fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    FaultPlan& plan = seam.plans[index];
+    if (plan.firing) return OutcomeOf(plan.kind);
+    if (plan.countdown == 0 || --plan.countdown > 0) return Outcome::Normal;
+    plan.firing = plan.persistent;
+    return OutcomeOf(plan.kind);
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+int Failed(int error) {
+    errno = error;
+    return HFILE_ERROR;
+}
+
+bool AccessFlags(unsigned mode, int& flags) {
+    switch (mode & 3u) {
+        case OF_READ: flags = O_RDONLY; return true;
+        case OF_WRITE: flags = O_WRONLY; return true;
+        case OF_READWRITE: flags = O_RDWR; return true;
+        default: return false;
+    }
+}
+
+// Opens a regular file only: a directory or device beneath the root is
+// refused (O_NONBLOCK keeps a FIFO from blocking the open).
+HFILE OpenRegular(const char* dosName, int flags, mode_t mode) {
+    if (Tick(FileOp::Open) != Outcome::Normal) return Failed(EIO);
+    int fd = drives::OpenBeneath(dosName, flags | O_NONBLOCK, mode);
+    if (fd < 0) return HFILE_ERROR;
+    struct stat status;
+    if (::fstat(fd, &status) != 0) status.st_mode = 0;
+    if (!S_ISREG(status.st_mode)) {
+        int error = S_ISDIR(status.st_mode) ? EISDIR : EACCES;
+        ::close(fd);
+        return Failed(error);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void Record(OfStruct* of, const char* dosName, bool ok) {
+    if (of == nullptr) return;
+    of->lastError = ok ? 0 : errno;
+    if (!DosToHostPath(dosName, of->hostPath, sizeof of->hostPath)) of->hostPath[0] = '\0';
+}
+
+// ---- Transfers -------------------------------------------------------------
+
+// Repeats the transfer over EINTR and partial counts: short only at end of
+// file (or a write that moves nothing) or on an error after some bytes.
+template <typename Step>
+long TransferAll(size_t count, Step step) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t moved = step(done, count - done);
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<long>(done) : -1;
+        }
+        if (moved == 0) break;
+        done += static_cast<size_t>(moved);
+    }
+    return static_cast<long>(done);
+}
+
+size_t Wanted(Outcome outcome, unsigned count) { return outcome == Outcome::Short ? count / 2 : count; }
+
+// ---- Temporary files -------------------------------------------------------
+
+constexpr const char* TempDirectory = "C:\\TEMP";
+constexpr size_t MaxDosName = 260;
+
+unsigned NextUnique() {
+    static std::atomic<unsigned> next{std::random_device{}()};
+    return next.fetch_add(1, std::memory_order_relaxed) % 0xFFFFu + 1;  // 1..0xFFFF
+}
+
+std::string TempName(const std::string& directory, const std::string& prefix, unsigned unique) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04X", unique & 0xFFFFu);
+    bool ends = !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
+    return directory + (ends ? "" : "\\") + prefix + number + ".TMP";
+}
+
+bool CopyOut(const std::string& name, char* out, size_t outSize) {
+    if (out == nullptr || name.size() >= outSize || name.size() >= MaxDosName) return false;
+    std::memcpy(out, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// Creates the file exclusively under the first free number from a fresh start.
+unsigned CreateUniqueFile(const std::string& directory, const std::string& prefix, char* out, size_t outSize) {
+    for (unsigned tries = 0; tries < 0xFFFFu; ++tries) {
+        unsigned unique = NextUnique();
+        std::string name = TempName(directory, prefix, unique);
+        if (name.size() >= outSize || name.size() >= MaxDosName || out == nullptr) return 0;
+        int fd = drives::OpenBeneath(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            CopyOut(name, out, outSize);
+            return unique;
+        }
+        if (errno != EEXIST) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+HFILE Lopen(const char* dosName, int mode) {
+    int flags;
+    if (!AccessFlags(static_cast<unsigned>(mode), flags)) return Failed(EINVAL);
+    return OpenRegular(dosName, flags, 0);
+}
+
+HFILE Lcreat(const char* dosName, int attribute) {
+    mode_t mode = (attribute & 1) ? 0444 : 0666;  // bit 0: read-only
+    return OpenRegular(dosName, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+HFILE OpenFile(const char* dosName, OfStruct* of, unsigned style) {
+    HFILE result;
+    if (style & OF_DELETE) {
+        bool refused = Tick(FileOp::Open) != Outcome::Normal;
+        result = refused ? Failed(EIO) : (drives::UnlinkBeneath(dosName) == 0 ? 1 : HFILE_ERROR);
+    } else {
+        int flags;
+        if (!AccessFlags(style, flags)) {
+            result = Failed(EINVAL);
+        } else {
+            if (style & OF_CREATE) flags |= O_CREAT | O_TRUNC;
+            result = OpenRegular(dosName, flags, 0666);
+        }
+    }
+    Record(of, dosName, result != HFILE_ERROR);
+    return result;
+}
+
+long Lread(HFILE file, void* buffer, unsigned count) {
+    Outcome outcome = Tick(FileOp::Read);
+    if (outcome == Outcome::Fail) return Failed(EIO);
+    auto* bytes = static_cast<char*>(buffer);
+    return TransferAll(Wanted(outcome, count),
+                       [&](size_t done, size_t left) { return ::read(file, bytes + done, left); });
+}
+
+long Lwrite(HFILE file, const void* buffer, unsigned count) {
+    Outcome outcome = Tick(FileOp::Write);
+    if (outcome == Outcome::Fail) return Failed(EIO);
+    auto* bytes = static_cast<const char*>(buffer);
+    return TransferAll(Wanted(outcome, count),
+                       [&](size_t done, size_t left) { return ::write(file, bytes + done, left); });
+}
+
+int64_t Llseek(HFILE file, int64_t offset, int origin) {
+    if (Tick(FileOp::Seek) != Outcome::Normal) return Failed(EIO);
+    static constexpr int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (origin < SeekSet || origin > SeekEnd) return Failed(EINVAL);
+    return ::lseek(file, static_cast<off_t>(offset), whence[origin]);
+}
+
+int Lclose(HFILE file) {
+    bool refused = Tick(FileOp::Close) != Outcome::Normal;
+    // The descriptor is released even when the close reports failure (as
+    // Linux does), so a failed close never leaks it; EINTR still closed it.
+    int result = ::close(file);
+    if (refused) return Failed(EIO);
+    return result == 0 || errno == EINTR ? 0 : HFILE_ERROR;
+}
+
+unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique, char* out, size_t outSize) {
+    bool useDefault = dosDir == nullptr || *dosDir == '\0';
+    std::string directory = useDefault ? TempDirectory : dosDir;
+    std::string start = prefix ? std::string(prefix, ::strnlen(prefix, 3)) : std::string();
+    if (unique != 0) {  // name only, as Windows does: no file is made
+        return CopyOut(TempName(directory, start, unique), out, outSize) ? unique : 0;
+    }
+    if (useDefault) drives::MkdirBeneath(TempDirectory, 0777);  // EEXIST is the usual answer
+    return CreateUniqueFile(directory, start, out, outSize);
+}
+
+int CreateDirectory(const char* dosName) { return drives::MkdirBeneath(dosName, 0777) == 0 ? 1 : 0; }
+
+void InjectFileFault(FileOp op, int countdown, FaultKind kind, bool persistent) {
+    if (op >= FileOp::Count) return;
+    FaultSeam& seam = Seam();
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    seam.plans[static_cast<size_t>(op)] = FaultPlan{countdown < 1 ? 1 : countdown, false, persistent, kind};
+}
+
+void ClearFileFaults() {
+    FaultSeam& seam = Seam();
+    std::lock_guard<std::mutex> lock(seam.mutex);
+    seam.plans.fill(FaultPlan{});
+}
+
+unsigned long FileCallCount(FileOp op) {
+    if (op >= FileOp::Count) return 0;
+    return Seam().calls[static_cast<size_t>(op)].load(std::memory_order_relaxed);
+}
+
+}  // namespace plat
