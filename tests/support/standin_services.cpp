@@ -1,9 +1,13 @@
 // Recording stand-ins for the services the link layer routes to: the kernel,
-// the filer and the console ring.
+// the filer and the console ring, and the filer-activity flag dispatch sets.
+#include <atomic>
+
 #include "link/handlers.h"
 #include "support/standin_store.h"
 
 namespace {
+
+std::atomic<int> filerStatus{0};
 
 // Ends an AI request as the real handlers must: channel reset, End-of-Command.
 void EndRequest(LorqChannel* table, int channel) {
@@ -40,3 +44,10 @@ void EngConAppendChar(unsigned char character) {
 }
 
 void EngConResetRing() { standins::Record({"resetRing", -1, -1, -1}); }
+
+extern "C" ORBEX_API int ORBEX_CALL AiGetFilerStatus(void) { return filerStatus.load(); }
+
+extern "C" ORBEX_API int ORBEX_CALL AiSetFilerStatus(int status) {
+    filerStatus.store(status);
+    return status;
+}
