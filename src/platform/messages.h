@@ -10,7 +10,9 @@ namespace plat {
 // any), translates and dispatches it. True when one was handled.
 bool PumpOneMessage(UINT first = 0, UINT last = 0);
 // Blocks until a message (or a due timer) is there for the calling thread, or
-// timeoutMs passes. True when something is waiting.
-bool WaitForMessage(int timeoutMs);
+// timeoutMs passes (negative: no limit). True when something is waiting. With
+// a range it waits for a message in [first, last] only, as PumpOneMessage
+// takes it. A pending quit is left alone by both, for the outer loop.
+bool WaitForMessage(int timeoutMs, UINT first = 0, UINT last = 0);
 
 }  // namespace plat
