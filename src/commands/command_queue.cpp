@@ -1,1 +1,304 @@
-// Placeholder: filled in by its part.
+// The command queue, the 50 ms event-control timer and the post-back registry's
+// window column: commands go out at once when the channel is free and wait in
+// a 128-entry queue otherwise; each tick takes the outstanding command's result
+// or time-out, posts it, sends the next queued command and paces the heartbeat.
+//
+// Lock order: NystLock, then the queue lock, then the critical section. The
+// queue lock is recursive because a send may show a box whose message loop
+// runs a tick on the same thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "commands/commands.h"
+#include "diag/diag.h"
+#include "link/handlers.h"
+#include "link/link.h"
+#include "orbex_host.h"
+#include "platform/clock.h"
+#include "platform/messages.h"
+#include "platform/nyst.h"
+
+namespace {
+
+struct CommandQueueEntry {
+    int command;
+    int length;
+    unsigned char* receiveBuffer;
+    unsigned char* dataCopy;  // malloc'd copy of the data, null when length is 0
+};
+
+constexpr int TickPeriodMs = 50;
+constexpr int HeartbeatTicks = 4;
+
+CommandQueueEntry commandQueue[CommandQueueSize];
+// Changed only under queueLock; read without it by the queue-full wait.
+std::atomic<uint16_t> commandQueueLength{0};
+std::recursive_mutex queueLock;
+// Wakes a queue-full wait when an entry leaves.
+std::mutex roomLock;
+std::condition_variable roomChanged;
+
+std::atomic<int> closingRequested{0};
+std::atomic<int> failCopies{0};
+
+AiResponseRecord responseRecord{};
+AiHeartbeatRecord heartbeatRecord{};
+AiHandOverRecord handOverRecord{};
+
+// Timer state; the countdown is touched only on the timer's thread.
+int heartbeatCountdown = 0;
+std::atomic<uintptr_t> eventTimerId{0};
+std::atomic<bool> eventProcInstalled{false};
+std::atomic<std::thread::id> timerThread{};
+std::atomic<uint64_t> lastTickMs{0};
+
+bool Tracing() { return diag::CommandTraceFlag() != 0; }
+
+// NystLock/NystUnlock around a stretch, when a device is open.
+class NystLockGuard {
+public:
+    NystLockGuard() : device_(lorq::Device()) {
+        if (device_ != nullptr) plat::NystLock(device_);
+    }
+    ~NystLockGuard() {
+        if (device_ != nullptr) plat::NystUnlock(device_);
+    }
+    NystLockGuard(const NystLockGuard&) = delete;
+    NystLockGuard& operator=(const NystLockGuard&) = delete;
+
+private:
+    plat::NystHandle* device_;
+};
+
+bool QueueFull() { return commandQueueLength.load(std::memory_order_relaxed) >= CommandQueueSize; }
+
+unsigned char* CopyData(int length, const unsigned char* data) {
+    if (failCopies.load(std::memory_order_relaxed) > 0) {
+        failCopies.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(length)));
+    if (copy != nullptr && data != nullptr) memcpy(copy, data, static_cast<size_t>(length));
+    if (copy != nullptr && data == nullptr) memset(copy, 0, static_cast<size_t>(length));
+    return copy;
+}
+
+// Removes the head entry (its data already freed). Caller holds queueLock.
+void DropHead() {
+    uint16_t length = commandQueueLength.load(std::memory_order_relaxed);
+    memmove(&commandQueue[0], &commandQueue[1], sizeof(CommandQueueEntry) * (length - 1u));
+    {
+        std::lock_guard<std::mutex> room(roomLock);
+        commandQueueLength.store(static_cast<uint16_t>(length - 1u), std::memory_order_relaxed);
+    }
+    roomChanged.notify_all();
+}
+
+bool OnTimerThread() {
+    return eventProcInstalled.load(std::memory_order_relaxed) &&
+           timerThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+bool TickDue() { return plat::MonotonicMs() - lastTickMs.load(std::memory_order_relaxed) >= TickPeriodMs; }
+
+// One pass of the queue-full wait: the trace line, at most one message of the
+// ranges the wait handles, and on the timer's own thread the tick that is due
+// (its timer messages are not among those ranges, so nothing else drains it).
+void QueueFullPass() {
+    if (Tracing()) {
+        static const char line[] = "Command queue is full!\r\n";
+        diag::AppendToTraceLog(line, sizeof line - 1);
+    }
+    if (!plat::PumpOneMessage(3020, 3023)) plat::PumpOneMessage(AiMsgResponse, AiMsgHandOver);
+    if (OnTimerThread() && TickDue()) AiControlEventProc(nullptr, OrbexMsgTimer, eventTimerId.load(), 0);
+}
+
+// Waits for room in the queue, one pass at most every 50 ms; an entry leaving
+// ends the wait at once.
+void WaitForRoom() {
+    while (QueueFull()) {
+        auto passEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(TickPeriodMs);
+        QueueFullPass();
+        std::unique_lock<std::mutex> room(roomLock);
+        roomChanged.wait_until(room, passEnd, [] { return !QueueFull(); });
+    }
+}
+
+void PostResult(int command, int status, int length) {
+    HWND window = PostBackEntryAt(command).window;
+    if (window == nullptr || !OrbexIsWindow(window)) return;
+    responseRecord = {status, length};
+    OrbexPostMessage(window, AiMsgResponse, static_cast<WPARAM>(command),
+                     reinterpret_cast<LPARAM>(&responseRecord));
+}
+
+void Heartbeat() {
+    if (heartbeatCountdown > 0) --heartbeatCountdown;
+    if (heartbeatCountdown > 0) return;
+    HWND window = PostBackEntryAt(0).window;
+    if (window != nullptr && OrbexIsWindow(window)) {
+        heartbeatRecord = {0, static_cast<int32_t>(plat::Now())};
+        OrbexPostMessage(window, AiMsgResponse, 0, reinterpret_cast<LPARAM>(&heartbeatRecord));
+    }
+    heartbeatCountdown = HeartbeatTicks;
+}
+
+// One step of a tick: take a result, or send the next queued command. 1 when
+// it did something, so that the tick goes on.
+int TickStep() {
+    lorq::CriticalSection().Enter();
+    if (AiOutstandingCommand() == 1) {
+        int taken = PostCommandResult();
+        lorq::CriticalSection().Leave();
+        return taken;
+    }
+    lorq::CriticalSection().Leave();
+    return SendNextQueuedCommand();
+}
+
+bool StartTimer() {
+    uintptr_t id = OrbexSetTimer(nullptr, 0, TickPeriodMs, AiControlEventProc);
+    eventTimerId.store(id, std::memory_order_relaxed);
+    return id != 0;
+}
+
+}  // namespace
+
+// ---- Queue ---------------------------------------------------------------------
+
+void FailNextCommandCopies(int n) { failCopies.store(n, std::memory_order_relaxed); }
+
+bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer) {
+    std::lock_guard<std::recursive_mutex> lock(queueLock);
+    uint16_t index = commandQueueLength.load(std::memory_order_relaxed);
+    if (index >= CommandQueueSize) return false;
+    unsigned char* copy = nullptr;
+    if (length > 0) {
+        copy = CopyData(length, data);
+        if (copy == nullptr) {
+            AiErrorMessage(1, "Command queue: no memory for the data of command %1i (%1i bytes)", command,
+                           length);
+            return false;
+        }
+    }
+    commandQueue[index] = {command, length, receiveBuffer, copy};
+    commandQueueLength.store(static_cast<uint16_t>(index + 1u), std::memory_order_relaxed);
+    return true;
+}
+
+int SendNextQueuedCommand() {
+    NystLockGuard nyst;
+    std::lock_guard<std::recursive_mutex> lock(queueLock);
+    if (commandQueueLength.load(std::memory_order_relaxed) == 0 || AiLorqProcessing() != 0) return 0;
+    // Another thread's command may have gone out since the tick looked.
+    if (AiOutstandingCommand() == 1) return 0;
+    CommandQueueEntry head = commandQueue[0];
+    if (SendCommandNow(head.command, head.length, head.dataCopy, head.receiveBuffer) == 0) return 0;
+    free(head.dataCopy);
+    DropHead();
+    return 1;
+}
+
+void CommandQueueClearClosing() { closingRequested.store(0, std::memory_order_relaxed); }
+
+int PostCommandResult() {
+    int command = 0;
+    int length = 0;
+    int status = 0;
+    if (CheckCommandResponse(&command, &length, &status) == 1) {
+        if (command != NoCommand) PostResult(command, status, length);
+        return 1;
+    }
+    if (CheckCommandTimeout(&command, &status) == 1) {
+        PostResult(command, status, 0);
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" {
+
+int ORBEX_CALL AiQueueCommand(int command, int length, const void* data, void* receiveBuffer) {
+    if (AiServerIsInstalled() == 0 || closingRequested.load(std::memory_order_relaxed) != 0) return 0;
+    if (command == CmdClose) closingRequested.store(1, std::memory_order_relaxed);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    auto* buffer = static_cast<unsigned char*>(receiveBuffer);
+    for (;;) {
+        WaitForRoom();
+        NystLockGuard nyst;
+        std::lock_guard<std::recursive_mutex> lock(queueLock);
+        if (QueueFull()) continue;  // another thread took the room
+        bool sendNow = commandQueueLength.load(std::memory_order_relaxed) == 0 && AiOutstandingCommand() == 0 &&
+                       AiLorqProcessing() == 0;
+        if (sendNow && SendCommandNow(command, length, bytes, buffer) == 1) return 1;
+        return AppendCommand(command, length, bytes, buffer) ? 1 : 0;
+    }
+}
+
+void ORBEX_CALL AiControlEventProc(HWND, UINT, uintptr_t, uint32_t) {
+    lastTickMs.store(plat::MonotonicMs(), std::memory_order_relaxed);
+    while (TickStep() != 0) {
+    }
+    Heartbeat();
+}
+
+int ORBEX_CALL AiInstallControlEventProc(void) {
+    if (eventProcInstalled.exchange(true)) return 0;
+    timerThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ResetPostBackTable(AiCmdTimeout());
+    while (!StartTimer()) {
+        if (OrbexMessageBox(nullptr, "No timer available; Close another application",
+                            "Acquisition Interface Event Control",
+                            OrbexBoxRetryCancel | OrbexBoxIconWarning) != OrbexIdRetry) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int ORBEX_CALL AiRemoveControlEventProc(void) {
+    uintptr_t id = eventTimerId.exchange(0);
+    if (id != 0) OrbexKillTimer(nullptr, id);
+    eventProcInstalled.store(false);
+    return 1;
+}
+
+HWND ORBEX_CALL AiRegisterEventPostBack(HWND window, unsigned int index, int* timeout, int handOver) {
+    if (index >= static_cast<unsigned>(PostBackEntryCount)) return nullptr;
+    int command = static_cast<int>(index);
+    HWND previous = PostBackEntryAt(command).window;
+    if (handOver != 0 && previous != nullptr) {
+        // The holder decides: 0 keeps the entry, a record replaces it.
+        handOverRecord = {window, 0};
+        LRESULT answer = OrbexSendMessage(previous, AiMsgHandOver, static_cast<WPARAM>(index),
+                                          reinterpret_cast<LPARAM>(&handOverRecord));
+        if (answer != 0) {
+            const auto* chosen = reinterpret_cast<const AiHandOverRecord*>(answer);
+            SetPostBackEntry(command, {chosen->window, chosen->timeout});
+        }
+        return previous;
+    }
+    SetPostBackWindow(command, window);
+    if (timeout != nullptr) *timeout = ExchangePostBackTimeout(command, *timeout);
+    return previous;
+}
+
+uint16_t ORBEX_CALL AiGetCmdQueueLength(int* anyWindow, int* outstanding, int* headCommand, int) {
+    if (anyWindow != nullptr) *anyWindow = AnyPostBackWindow() ? 1 : 0;
+    if (outstanding != nullptr) *outstanding = AiOutstandingCommand();
+    std::lock_guard<std::recursive_mutex> lock(queueLock);
+    if (headCommand != nullptr) *headCommand = commandQueue[0].command;
+    return commandQueueLength.load(std::memory_order_relaxed);
+}
+
+int ORBEX_CALL LorqGetOrbexError(void) {
+    AiInstallControlEventProc();
+    return 0;
+}
+
+}  // extern "C"

@@ -1,1 +1,260 @@
-// Placeholder: filled in by its part.
+// Command transmission and time-outs: the one outstanding command on channel 2,
+// its deadline, the default and per-command time-outs (the post-back registry's
+// time-out column), the time-out status flag and the command trace records.
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "commands/commands.h"
+#include "diag/diag.h"
+#include "link/link.h"
+#include "orbex_host.h"
+#include "platform/clock.h"
+#include "platform/messages.h"
+
+namespace {
+
+// Written under the critical section; read without a lock by AiOutstandingCommand.
+std::atomic<int> outstandingCommand{0};
+// Seconds of the clock, 64 bits so that it does not wrap in 2038. Only touched
+// inside the critical section.
+time_t commandDeadline = 0;
+std::atomic<int> defaultCommandTimeout{50};
+std::atomic<int> timeOutStatus{0};
+
+PostBackEntry postBackTable[PostBackEntryCount];
+std::mutex postBackLock;
+
+bool HasEntry(int command) { return command >= 0 && command < PostBackEntryCount; }
+
+bool Installed() { return AiServerIsInstalled() != 0; }
+bool Tracing() { return diag::CommandTraceFlag() != 0; }
+
+// "MM/DD/YY HH:MM:SS - ", the prefix of every trace record header.
+std::string TracePrefix() {
+    char date[9];
+    char time[9];
+    plat::StrDate(date);
+    plat::StrTime(time);
+    return std::string(date) + " " + time + " - ";
+}
+
+// The data dump: lines of up to 16 bytes, " %2x" per byte, eight blanks, then
+// the bytes themselves with control characters and blanks shown as blanks.
+void AppendDump(std::string& out, int length, const unsigned char* data) {
+    if (data == nullptr) return;
+    for (int start = 0; start < length; start += 16) {
+        std::string hex;
+        std::string chars;
+        for (int i = start; i < length && i < start + 16; ++i) {
+            char cell[8];
+            snprintf(cell, sizeof cell, " %2x", static_cast<unsigned>(data[i]));
+            hex += cell;
+            chars += data[i] <= 32 ? ' ' : static_cast<char>(data[i]);
+        }
+        out += hex + "        " + chars + "\r\n";
+    }
+}
+
+void WriteTraceRecord(const std::string& record) {
+    diag::AppendToTraceLog(record.data(), static_cast<unsigned>(record.size()));
+}
+
+// The time-out of a command: its entry's, or the default for numbers above 50.
+int CommandTimeout(int command) { return PostBackEntryAt(command).timeout; }
+
+}  // namespace
+
+// ---- Post-back registry --------------------------------------------------------
+
+PostBackEntry* PostBackTable() { return postBackTable; }
+
+PostBackEntry PostBackEntryAt(int command) {
+    if (!HasEntry(command)) return {nullptr, defaultCommandTimeout.load(std::memory_order_relaxed)};
+    std::lock_guard<std::mutex> lock(postBackLock);
+    return postBackTable[command];
+}
+
+void SetPostBackWindow(int command, HWND window) {
+    if (!HasEntry(command)) return;
+    std::lock_guard<std::mutex> lock(postBackLock);
+    postBackTable[command].window = window;
+}
+
+void SetPostBackEntry(int command, PostBackEntry entry) {
+    if (!HasEntry(command)) return;
+    std::lock_guard<std::mutex> lock(postBackLock);
+    postBackTable[command] = entry;
+}
+
+int ExchangePostBackTimeout(int command, int timeout) {
+    if (!HasEntry(command)) return defaultCommandTimeout.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(postBackLock);
+    int earlier = postBackTable[command].timeout;
+    postBackTable[command].timeout = timeout;
+    return earlier;
+}
+
+void ResetPostBackTable(int timeout) {
+    std::lock_guard<std::mutex> lock(postBackLock);
+    for (PostBackEntry& entry : postBackTable) entry = {nullptr, timeout};
+}
+
+bool AnyPostBackWindow() {
+    std::lock_guard<std::mutex> lock(postBackLock);
+    for (const PostBackEntry& entry : postBackTable) {
+        if (entry.window != nullptr) return true;
+    }
+    return false;
+}
+
+// ---- Trace records -------------------------------------------------------------
+
+void WriteCommandTrace(int command, int length, const unsigned char* data, int status, int receiveLength,
+                       int type) {
+    char header[128];
+    switch (type) {
+        case TraceReceiveNone:
+            snprintf(header, sizeof header, "Receive: Command %2i\r\n", command);
+            break;
+        case TraceReceive:
+            snprintf(header, sizeof header, "Receive: Command %2i, Length %3i, Status %2i\r\n", command,
+                     receiveLength, status);
+            break;
+        case TraceAboutToTransmit:
+            snprintf(header, sizeof header, "About to Transmit: Command %2i, Length %3i\r\n", command, length);
+            break;
+        case TraceTransmitFailed:
+            snprintf(header, sizeof header, "Transmit Failed : Command %2i, Length %3i\r\n", command, length);
+            break;
+        case TraceTransmitSuccess:
+            snprintf(header, sizeof header, "Transmit Success : Command %2i, Length %3i\r\n", command, length);
+            break;
+        default:
+            return;
+    }
+    std::string record = TracePrefix() + header;
+    if (type >= TraceAboutToTransmit) AppendDump(record, length, data);
+    WriteTraceRecord(record);
+}
+
+// ---- Sending -------------------------------------------------------------------
+
+namespace {
+
+// Shows the "previous command" warning while a command is outstanding. False
+// when the user dismissed it (the command must not go); true once the channel
+// is free. Only a box that cannot be shown at all makes it look again.
+bool WaitOutPreviousCommand() {
+    while (AiOutstandingCommand() == 1) {
+        if (OrbexMessageBox(nullptr, "A previous command is outstanding", "AI Command",
+                            OrbexBoxOk | OrbexBoxIconWarning) != 0) {
+            return false;
+        }
+        // No box: let this thread's messages (and ticks) run before looking again.
+        if (!plat::PumpOneMessage()) plat::WaitForMessage(50);
+    }
+    return true;
+}
+
+}  // namespace
+
+int SendCommandNow(int command, int length, const unsigned char* data, unsigned char* receiveBuffer) {
+    if (!Installed()) return 0;
+    if (!WaitOutPreviousCommand()) return 0;
+    if (AiLorqProcessing() != 0) return 0;
+
+    lorq::CriticalSectionGuard guard;
+    if (Tracing()) WriteCommandTrace(command, length, data, 0, 0, TraceAboutToTransmit);
+    outstandingCommand.store(command, std::memory_order_relaxed);
+    commandDeadline = plat::Now() + CommandTimeout(command);
+    int sent = LorqSendCmd(CommandChannel, command, length, data, 0, receiveBuffer);
+    if (sent != 0) {
+        outstandingCommand.store(0, std::memory_order_relaxed);
+        if (Tracing()) WriteCommandTrace(command, length, data, 0, 0, TraceTransmitFailed);
+        return 0;
+    }
+    if (Tracing()) WriteCommandTrace(command, length, data, 0, 0, TraceTransmitSuccess);
+    return 1;
+}
+
+// ---- Ending the outstanding command --------------------------------------------
+
+int CheckCommandResponse(int* command, int* length, int* status) {
+    *command = 0;
+    *length = 0;
+    *status = 0;
+    if (!Installed()) {
+        // The packet is ended (End-of-Command) and ends any command with it;
+        // nothing is reported.
+        LorqFinished(CommandChannel, nullptr, nullptr, 1);
+        outstandingCommand.store(0, std::memory_order_relaxed);
+        *command = NoCommand;
+        return 1;
+    }
+    int outstanding = outstandingCommand.load(std::memory_order_relaxed);
+    if (outstanding == 0) {
+        // A packet nobody waits for: reported as command 0 with its status
+        // byte and length, and ended so that the receive side goes on.
+        if (Tracing()) WriteCommandTrace(0, 0, nullptr, 0, 0, TraceReceiveNone);
+        LorqFinished(CommandChannel, status, length, 1);
+        return 1;
+    }
+    if (LorqFinished(CommandChannel, status, length, 0) == 0) return 0;
+    if (Tracing()) WriteCommandTrace(outstanding, 0, nullptr, *status, *length, TraceReceive);
+    *command = outstanding;
+    outstandingCommand.store(0, std::memory_order_relaxed);
+    return 1;
+}
+
+int CheckCommandTimeout(int* command, int* status) {
+    int outstanding = outstandingCommand.load(std::memory_order_relaxed);
+    if (!Installed() || outstanding == 0) return 0;
+    time_t now = plat::Now();
+    time_t grace = defaultCommandTimeout.load(std::memory_order_relaxed);
+    // A check long after the deadline (clock set forward, no ticks) gives the
+    // command the default time-out again instead of failing it.
+    if (now > commandDeadline + grace) commandDeadline = now + grace;
+    if (CommandTimeout(outstanding) == 0) return 0;
+    if (!(now > commandDeadline)) return 0;
+
+    if (Tracing()) {
+        char line[64];
+        snprintf(line, sizeof line, "Timeout: Command %2i\r\n", outstanding);
+        WriteTraceRecord(TracePrefix() + line);
+    }
+    *status = ResultTimeout;
+    timeOutStatus.store(1, std::memory_order_relaxed);
+    *command = outstanding;
+    outstandingCommand.store(0, std::memory_order_relaxed);
+    LorqFinished(CommandChannel, nullptr, nullptr, 1);
+    return 1;
+}
+
+// ---- Exports -------------------------------------------------------------------
+
+extern "C" {
+
+int ORBEX_CALL AiOutstandingCommand(void) {
+    return Installed() && outstandingCommand.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+}
+
+int ORBEX_CALL AiCmdTimeout(void) { return defaultCommandTimeout.load(std::memory_order_relaxed); }
+
+int ORBEX_CALL AiSetAiCmdTimeout(int seconds) {
+    defaultCommandTimeout.store(seconds, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(postBackLock);
+    for (PostBackEntry& entry : postBackTable) entry.timeout = seconds;
+    return seconds;
+}
+
+int ORBEX_CALL AiGetTimeOutStatus(void) { return timeOutStatus.load(std::memory_order_relaxed); }
+
+int ORBEX_CALL AiSetTimeOutStatus(int value) {
+    timeOutStatus.store(value, std::memory_order_relaxed);
+    return value;
+}
+
+}  // extern "C"

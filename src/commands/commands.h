@@ -12,8 +12,25 @@ struct PostBackEntry {
     int timeout;   // seconds; 0 = never times out
 };
 
-// The registry indexed by command number 0..50.
+// The registry indexed by command number 0..50 (raw view, unsynchronised;
+// the accessors below take the registry's own lock).
 PostBackEntry* PostBackTable();
+
+// Registry accesses, each whole under the registry's lock (a leaf lock, never
+// held while calling out). Command numbers outside 0..50 have no entry: they
+// read as {null, the default time-out} and writes to them are ignored.
+PostBackEntry PostBackEntryAt(int command);
+void SetPostBackWindow(int command, HWND window);
+void SetPostBackEntry(int command, PostBackEntry entry);
+// Stores timeout as the entry's time-out and returns the time-out it had.
+int ExchangePostBackTimeout(int command, int timeout);
+// Every entry: window null, time-out timeout.
+void ResetPostBackTable(int timeout);
+bool AnyPostBackWindow();
+
+// The command named by CheckCommandResponse when there is nothing to post
+// (a packet that arrived while the installed flag was 0).
+constexpr int NoCommand = -2147483647 - 1;
 
 // Trace record types of WriteCommandTrace.
 enum CommandTraceType {
@@ -33,3 +50,9 @@ void WriteCommandTrace(int command, int length, const unsigned char* data, int s
 // Queue: appends an entry (false when its data copy cannot be made).
 bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer);
 int SendNextQueuedCommand();
+// Test seam: the next n data copies of AppendCommand fail as if out of memory.
+void FailNextCommandCopies(int n);
+
+// The receive buffer of the built-in commands and its size.
+constexpr int BuiltinResponseBufferSize = 100;
+unsigned char* BuiltinResponseBuffer();
