@@ -3,6 +3,7 @@
 // handle and the critical section.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "orbex32.h"
@@ -27,6 +28,11 @@ int LorqVerifyChecksum(int channel, int command, int parameter, int rxChecksum, 
 
 // Transmission internals: 1 when the host command on channel was attempted, 0
 // when refused; LorqRawWrite hands one block to the driver with retries, 1 written.
+// Every transmission primitive runs inside the library's critical section, so a
+// packet it sends is whole on the wire. An extended reply is two calls
+// (LorqWriteExtended, then LorqWriteRecord) and three driver writes: callers
+// hold lorq::CriticalSectionGuard around the pair so that nothing from another
+// thread falls between them (the receive thread already holds it in handlers).
 int LorqTransmit(int channel);
 int LorqRawWrite(const unsigned char* bytes, uint16_t count);
 
@@ -48,6 +54,12 @@ LorqChannel* ChannelTable();
 plat::NystHandle* Device();
 // The library's critical section (recursive).
 plat::CriticalSection& CriticalSection();
+// The size of the buffer that channel 2's responses are read into (the one
+// given to LorqSendCmd), data and checksum byte together; the command layer
+// sets it before it sends and it holds until set again. Default and ceiling
+// 32768. An extended packet that does not fit is drained from the driver,
+// logged and treated as a checksum failure; a null buffer takes no data.
+void SetCommandReceiveCapacity(size_t bytes);
 
 // Holds the critical section for a scope.
 class CriticalSectionGuard {
