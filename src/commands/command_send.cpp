@@ -170,6 +170,10 @@ int SendCommandNow(int command, int length, const unsigned char* data, unsigned 
     if (Tracing()) WriteCommandTrace(command, length, data, 0, 0, TraceAboutToTransmit);
     outstandingCommand.store(command, std::memory_order_relaxed);
     commandDeadline = plat::Now() + CommandTimeout(command);
+    // The built-in commands share a 100-byte buffer; an application's buffer
+    // holds the longest reply by contract.
+    lorq::SetCommandReceiveCapacity(receiveBuffer == BuiltinResponseBuffer() ? BuiltinResponseBufferSize
+                                                                           : LorqCommBufferSize);
     int sent = LorqSendCmd(CommandChannel, command, length, data, 0, receiveBuffer);
     if (sent != 0) {
         outstandingCommand.store(0, std::memory_order_relaxed);
