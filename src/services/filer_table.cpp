@@ -48,8 +48,9 @@ bool CloseSlotHandle(FilerFile* file) {
 
 // Copies name into out (FilerNameSize bytes) cut to fit, for log lines.
 void CutName(const char* name, char* out) {
-    std::strncpy(out, name, FilerNameSize - 1);
-    out[FilerNameSize - 1] = '\0';
+    size_t length = strnlen(name, FilerNameSize - 1);
+    std::memcpy(out, name, length);
+    out[length] = '\0';
 }
 
 void AnswerBadCommand(int channel, LorqChannel* table, int command) {

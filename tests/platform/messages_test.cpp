@@ -1,0 +1,475 @@
+// The message layer: queues, sent messages, quit, destroyed windows, timers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "orbex_host.h"
+#include "platform/messages.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 20s;  // generous: only a hang should ever reach it
+
+struct Seen {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    std::thread::id thread;
+};
+
+// What every test window procedure records; guarded for the threaded tests.
+std::mutex seenMutex;
+std::vector<Seen> seen;
+
+std::vector<Seen> SeenSoFar() {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    return seen;
+}
+
+LRESULT Recorder(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.push_back({window, message, wParam, lParam, std::this_thread::get_id()});
+    return static_cast<LRESULT>(wParam) * 2;
+}
+
+std::vector<UINT> MessagesOf(const std::vector<Seen>& all, UINT except = OrbexMsgNull) {
+    std::vector<UINT> numbers;
+    for (const Seen& s : all)
+        if (s.message != except) numbers.push_back(s.message);
+    return numbers;
+}
+
+LRESULT QuitOnRequest(HWND, UINT, WPARAM, LPARAM) {
+    OrbexPostQuitMessage(0);
+    return 0;
+}
+
+// A thread that owns a window with the given procedure and runs a message loop
+// until its second, private window is asked to end it.
+class WindowThread {
+public:
+    explicit WindowThread(OrbexWindowProc proc) {
+        std::promise<std::pair<HWND, HWND>> made;
+        auto windows = made.get_future();
+        thread_ = std::thread([proc, &made] {
+            made.set_value({OrbexCreateWindow(proc, nullptr), OrbexCreateWindow(QuitOnRequest, nullptr)});
+            OrbexMsg msg;
+            while (OrbexGetMessage(&msg, nullptr, 0, 0) > 0) OrbexDispatchMessage(&msg);
+        });
+        std::tie(window_, control_) = windows.get();
+        id_ = thread_.get_id();
+    }
+    ~WindowThread() {
+        OrbexSendMessage(control_, OrbexMsgUser, 0, 0);
+        thread_.join();
+    }
+    HWND window() const { return window_; }
+    std::thread::id id() const { return id_; }
+
+private:
+    std::thread thread_;
+    HWND window_ = nullptr;
+    HWND control_ = nullptr;
+    std::thread::id id_;
+};
+
+struct Tick {
+    HWND window;
+    UINT message;
+    uintptr_t id;
+    uint32_t time;
+};
+std::vector<Tick> ticks;
+void CountTick(HWND window, UINT message, uintptr_t id, uint32_t time) { ticks.push_back({window, message, id, time}); }
+
+// Each test starts with empty records, also when the suite runs in one process.
+class Messages : public testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.clear();
+        ticks.clear();
+    }
+};
+using Timers = Messages;
+
+int DispatchAllPending() {
+    int handled = 0;
+    OrbexMsg msg;
+    while (OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove)) {
+        OrbexDispatchMessage(&msg);
+        ++handled;
+    }
+    return handled;
+}
+
+TEST_F(Messages, PostedMessagesArriveInOrder) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    for (UINT i = 0; i < 5; ++i) ASSERT_EQ(OrbexPostMessage(window, OrbexMsgUser + i, i, 0), 1);
+    EXPECT_EQ(DispatchAllPending(), 5);
+    EXPECT_EQ(MessagesOf(SeenSoFar()), (std::vector<UINT>{0x400, 0x401, 0x402, 0x403, 0x404}));
+}
+
+TEST_F(Messages, PostsFromManyThreadsKeepEachSendersOrder) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    constexpr int kSenders = 3, kEach = 200;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([=] {
+            for (int i = 0; i < kEach; ++i) OrbexPostMessage(window, OrbexMsgUser + s, i, 0);
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(DispatchAllPending(), kSenders * kEach);
+    std::vector<WPARAM> next(kSenders, 0);
+    for (const Seen& s : SeenSoFar()) EXPECT_EQ(s.wParam, next[s.message - OrbexMsgUser]++);
+}
+
+TEST_F(Messages, ThreadMessagesHaveNoWindowAndDispatchToNothing) {
+    ASSERT_EQ(OrbexPostThreadMessage(OrbexMsgUser + 1, 7, 8), 1);
+    OrbexMsg msg;
+    ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 1);
+    EXPECT_EQ(msg.window, nullptr);
+    EXPECT_EQ(msg.message, OrbexMsgUser + 1);
+    EXPECT_EQ(msg.wParam, 7u);
+    EXPECT_EQ(msg.lParam, 8);
+    EXPECT_EQ(OrbexDispatchMessage(&msg), 0);
+}
+
+struct PeekCase {
+    const char* name;
+    bool byWindow;  // filter on the second window
+    UINT first, last;
+    UINT expected;  // OrbexMsgNull: nothing found
+};
+
+class PeekFilter : public testing::TestWithParam<PeekCase> {};
+
+// Queue: thread 0x401, window A 0x402, window B 0x403, window A 0x404.
+TEST_P(PeekFilter, FindsTheFirstMatchAndLeavesItWithoutRemove) {
+    const PeekCase& c = GetParam();
+    HWND a = OrbexCreateWindow(Recorder, nullptr);
+    HWND b = OrbexCreateWindow(Recorder, nullptr);
+    OrbexPostThreadMessage(0x401, 0, 0);
+    OrbexPostMessage(a, 0x402, 0, 0);
+    OrbexPostMessage(b, 0x403, 0, 0);
+    OrbexPostMessage(a, 0x404, 0, 0);
+    HWND filter = c.byWindow ? b : nullptr;
+    OrbexMsg msg{};
+    int found = OrbexPeekMessage(&msg, filter, c.first, c.last, OrbexPeekNoRemove);
+    ASSERT_EQ(found, c.expected != OrbexMsgNull ? 1 : 0);
+    if (!found) return;
+    EXPECT_EQ(msg.message, c.expected);
+    OrbexMsg again{};
+    ASSERT_EQ(OrbexPeekMessage(&again, filter, c.first, c.last, OrbexPeekRemove), 1);
+    EXPECT_EQ(again.message, c.expected) << "no-remove must leave the message in place";
+    EXPECT_EQ(DispatchAllPending() + 1, 4) << "remove takes exactly that one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, PeekFilter,
+                         testing::Values(PeekCase{"Any", false, 0, 0, 0x401},
+                                         PeekCase{"RangeSkipsEarlier", false, 0x403, 0x404, 0x403},
+                                         PeekCase{"SingleNumber", false, 0x404, 0x404, 0x404},
+                                         PeekCase{"EmptyRange", false, 0x405, 0x4FF, OrbexMsgNull},
+                                         PeekCase{"WindowSkipsThreadMessages", true, 0, 0, 0x403},
+                                         PeekCase{"WindowAndRange", true, 0x404, 0x404, OrbexMsgNull}),
+                         [](const testing::TestParamInfo<PeekCase>& info) { return info.param.name; });
+
+TEST_F(Messages, QuitEndsGetMessageAfterWhatWasPostedBefore) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    OrbexPostMessage(window, OrbexMsgUser, 0, 0);
+    OrbexPostQuitMessage(7);
+    OrbexMsg msg;
+    ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 1);
+    EXPECT_EQ(msg.message, OrbexMsgUser);
+    ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.message, OrbexMsgQuit);
+    EXPECT_EQ(msg.wParam, 7u);
+    EXPECT_EQ(OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove), 0) << "the quit is taken once";
+}
+
+TEST_F(Messages, PumpReportsQuitAndLeavesItForTheOuterLoop) {
+    OrbexPostQuitMessage(3);
+    EXPECT_EQ(OrbexPumpMessages(0), -1);
+    OrbexMsg msg;
+    ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.wParam, 3u);
+}
+
+TEST_F(Messages, BusyWaitHelpersNeverTakeTheQuit) {
+    OrbexPostQuitMessage(5);
+    EXPECT_FALSE(plat::WaitForMessage(0));
+    EXPECT_FALSE(plat::PumpOneMessage());
+    OrbexMsg msg;
+    EXPECT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 0);
+}
+
+TEST_F(Messages, PumpHandlesWhatIsDueAndNoMore) {
+    static HWND window;
+    static int reposts;
+    window = OrbexCreateWindow(
+        [](HWND w, UINT message, WPARAM, LPARAM) -> LRESULT {
+            if (message == OrbexMsgUser) {
+                ++reposts;
+                OrbexPostMessage(w, OrbexMsgUser, 0, 0);  // a handler that always posts again
+            }
+            return 0;
+        },
+        nullptr);
+    EXPECT_EQ(OrbexPumpMessages(0), 0);
+    OrbexPostMessage(window, OrbexMsgUser, 0, 0);
+    OrbexPostMessage(window, OrbexMsgUser + 1, 0, 0);
+    EXPECT_EQ(OrbexPumpMessages(0), 2);
+    EXPECT_EQ(OrbexPumpMessages(0), 1) << "the re-posted message waits for the next call";
+    EXPECT_EQ(reposts, 2);
+}
+
+TEST_F(Messages, WaitForMessageTimesOutAndHonoursItsRange) {
+    EXPECT_FALSE(plat::WaitForMessage(30));
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    OrbexPostMessage(window, 0x500, 0, 0);
+    EXPECT_FALSE(plat::WaitForMessage(30, 0x600, 0x601)) << "a message outside the range does not count";
+    EXPECT_TRUE(plat::WaitForMessage(0));
+    EXPECT_FALSE(plat::PumpOneMessage(0x600, 0x601));
+    EXPECT_TRUE(plat::PumpOneMessage());
+    EXPECT_EQ(MessagesOf(SeenSoFar()), std::vector<UINT>{0x500});
+}
+
+TEST_F(Messages, BlockedIdleThreadWakesOnAPostFromAnotherThread) {
+    std::promise<HWND> made;
+    std::promise<UINT> got;
+    std::thread owner([&] {
+        made.set_value(OrbexCreateWindow(Recorder, nullptr));
+        OrbexMsg msg;
+        OrbexGetMessage(&msg, nullptr, 0, 0);  // nothing there yet: blocks
+        got.set_value(msg.message);
+    });
+    HWND window = made.get_future().get();
+    std::this_thread::sleep_for(50ms);  // most likely blocked by now; correct either way
+    ASSERT_EQ(OrbexPostMessage(window, OrbexMsgUser + 5, 0, 0), 1);
+    std::future<UINT> result = got.get_future();
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(result.get(), OrbexMsgUser + 5);
+    owner.join();
+}
+
+TEST_F(Messages, SendAcrossThreadsRunsOnTheOwnerAndReturnsItsResult) {
+    WindowThread other(Recorder);
+    EXPECT_EQ(OrbexSendMessage(other.window(), OrbexMsgUser, 21, 0), 42);
+    std::vector<Seen> all = SeenSoFar();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].thread, other.id());
+}
+
+TEST_F(Messages, SendOnTheOwnerThreadCallsTheProcedureDirectly) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    EXPECT_EQ(OrbexSendMessage(window, OrbexMsgUser, 4, 0), 8);
+    EXPECT_EQ(SeenSoFar().size(), 1u);
+    EXPECT_EQ(DispatchAllPending(), 0) << "nothing was queued";
+}
+
+// The other thread's procedure sends back to this thread's window while this
+// thread is still waiting in its own send: neither may deadlock.
+HWND mainWindow;
+LRESULT SendsBack(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == OrbexMsgUser) return OrbexSendMessage(mainWindow, OrbexMsgUser + 1, wParam + 1, 0) + 1;
+    return Recorder(window, message, wParam, lParam);
+}
+
+TEST_F(Messages, WaitingSenderHandlesMessagesSentToItself) {
+    mainWindow = OrbexCreateWindow(Recorder, nullptr);
+    WindowThread other(SendsBack);
+    EXPECT_EQ(OrbexSendMessage(other.window(), OrbexMsgUser, 10, 0), 23);  // (10 + 1) * 2 + 1
+    std::vector<Seen> all = SeenSoFar();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].window, mainWindow);
+    EXPECT_EQ(all[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(Messages, SendersToAThreadThatEndsGetZero) {
+    std::promise<HWND> made;
+    std::promise<void> leave;
+    std::thread owner([&] {
+        made.set_value(OrbexCreateWindow(Recorder, nullptr));
+        leave.get_future().wait();  // never looks at its queue
+    });
+    HWND window = made.get_future().get();
+    std::future<LRESULT> sent = std::async(std::launch::async, [window] {
+        return OrbexSendMessage(window, OrbexMsgUser, 50, 0);
+    });
+    std::this_thread::sleep_for(50ms);  // the send is most likely waiting now
+    leave.set_value();
+    owner.join();
+    ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(sent.get(), 0);
+    EXPECT_TRUE(SeenSoFar().empty());
+    EXPECT_EQ(OrbexIsWindow(window), 0) << "a window ends with its thread";
+    EXPECT_EQ(OrbexPostMessage(window, OrbexMsgUser, 0, 0), 0);
+}
+
+TEST_F(Messages, SendersToAWindowDestroyedMeanwhileGetZero) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    std::future<LRESULT> sent = std::async(std::launch::async, [window] {
+        return OrbexSendMessage(window, OrbexMsgUser, 50, 0);
+    });
+    std::this_thread::sleep_for(50ms);  // the send is most likely waiting now
+    ASSERT_EQ(OrbexDestroyWindow(window), 1);
+    ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(sent.get(), 0);
+    DispatchAllPending();
+    EXPECT_EQ(MessagesOf(SeenSoFar()), std::vector<UINT>{OrbexMsgDestroy}) << "the sent message never ran";
+}
+
+TEST_F(Messages, DestroyedWindowStopsBeingAWindowAndLosesItsMessages) {
+    HWND window = OrbexCreateWindow(Recorder, reinterpret_cast<void*>(0x1234));
+    EXPECT_EQ(OrbexGetWindowUserData(window), reinterpret_cast<void*>(0x1234));
+    OrbexPostMessage(window, OrbexMsgUser, 1, 0);
+    OrbexPostMessage(window, OrbexMsgUser, 2, 0);
+    ASSERT_EQ(OrbexDestroyWindow(window), 1);
+    EXPECT_EQ(MessagesOf(SeenSoFar()), std::vector<UINT>{OrbexMsgDestroy});
+    EXPECT_EQ(OrbexIsWindow(window), 0);
+    EXPECT_EQ(OrbexGetWindowUserData(window), nullptr);
+    EXPECT_EQ(OrbexPostMessage(window, OrbexMsgUser, 3, 0), 0);
+    EXPECT_EQ(OrbexSendMessage(window, OrbexMsgUser, 3, 0), 0);
+    EXPECT_EQ(OrbexDestroyWindow(window), 0);
+    EXPECT_EQ(DispatchAllPending(), 0) << "messages queued before the destroy are dropped";
+    EXPECT_EQ(SeenSoFar().size(), 1u);
+}
+
+TEST_F(Messages, ValuesThatNeverNamedAWindowAreNotWindows) {
+    int notAWindow = 0;
+    HWND bogus = reinterpret_cast<HWND>(&notAWindow);
+    EXPECT_EQ(OrbexIsWindow(nullptr), 0);
+    EXPECT_EQ(OrbexIsWindow(bogus), 0);
+    EXPECT_EQ(OrbexPostMessage(bogus, OrbexMsgUser, 0, 0), 0);
+    EXPECT_EQ(OrbexSendMessage(bogus, OrbexMsgUser, 0, 0), 0);
+    EXPECT_EQ(OrbexDestroyWindow(bogus), 0);
+    OrbexMsg msg;
+    EXPECT_EQ(OrbexGetMessage(&msg, bogus, 0, 0), -1) << "must not wait for a window that is not there";
+    EXPECT_EQ(OrbexCreateWindow(nullptr, nullptr), nullptr);
+}
+
+TEST_F(Messages, DestroyFromAnotherThreadRunsTheDestroyOnTheOwner) {
+    WindowThread other(Recorder);
+    HWND window = other.window();
+    std::thread destroyer([window] { EXPECT_EQ(OrbexDestroyWindow(window), 1); });
+    destroyer.join();
+    EXPECT_EQ(OrbexIsWindow(window), 0);
+    std::vector<Seen> all = SeenSoFar();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].message, OrbexMsgDestroy);
+    EXPECT_EQ(all[0].thread, other.id());
+}
+
+// ---- Timers -----------------------------------------------------------------
+
+TEST_F(Timers, ThreadTimerTicksThroughGetAndDispatch) {
+    uintptr_t id = OrbexSetTimer(nullptr, 0, 20, CountTick);
+    ASSERT_NE(id, 0u);
+    EXPECT_LE(id, 0xFFFFu) << "callers keep timer ids in 16 bits";
+    auto start = SteadyClock::now();
+    OrbexMsg msg;
+    while (ticks.size() < 10 && SteadyClock::now() - start < kPatience) {
+        ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 1);
+        EXPECT_EQ(msg.message, OrbexMsgTimer);
+        EXPECT_EQ(msg.wParam, id);
+        EXPECT_EQ(msg.lParam, reinterpret_cast<LPARAM>(&CountTick));
+        OrbexDispatchMessage(&msg);
+    }
+    auto elapsed = SteadyClock::now() - start;
+    ASSERT_EQ(ticks.size(), 10u);
+    EXPECT_GE(elapsed, 190ms) << "ticks come on their due times, never early";
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_EQ(ticks[0].window, nullptr);
+    EXPECT_EQ(ticks[0].message, OrbexMsgTimer);
+    EXPECT_EQ(ticks[0].id, id);
+    EXPECT_EQ(OrbexKillTimer(nullptr, id), 1);
+    EXPECT_EQ(OrbexKillTimer(nullptr, id), 0);
+    EXPECT_FALSE(plat::WaitForMessage(60)) << "a killed timer ticks no more";
+}
+
+TEST_F(Timers, MissedTicksDoNotPileUp) {
+    uintptr_t id = OrbexSetTimer(nullptr, 0, 20, CountTick);
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(300ms);  // some fifteen ticks missed
+    auto start = SteadyClock::now();
+    OrbexMsg msg;
+    int taken = 0;
+    while (SteadyClock::now() - start < 100ms) {
+        if (OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove)) ++taken;
+        plat::WaitForMessage(10);
+    }
+    EXPECT_GE(taken, 1);
+    EXPECT_LE(taken, 7) << "one tick for the missed ones, then one per period";
+    OrbexKillTimer(nullptr, id);
+}
+
+TEST_F(Timers, TickTakenBeforeKillCallsNothing) {
+    uintptr_t id = OrbexSetTimer(nullptr, 0, 10, CountTick);
+    OrbexMsg msg;
+    ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 1);
+    OrbexKillTimer(nullptr, id);
+    OrbexDispatchMessage(&msg);
+    EXPECT_TRUE(ticks.empty());
+}
+
+TEST_F(Timers, SettingAnExistingThreadTimerRestartsIt) {
+    uintptr_t id = OrbexSetTimer(nullptr, 0, 1000000, CountTick);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(OrbexSetTimer(nullptr, id, 10, CountTick), id);
+    uintptr_t other = OrbexSetTimer(nullptr, 0, 1000000, CountTick);
+    EXPECT_NE(other, id);
+    OrbexMsg msg;
+    ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 1);
+    EXPECT_EQ(msg.wParam, id) << "the restarted timer ticks at its new period";
+    OrbexKillTimer(nullptr, id);
+    OrbexKillTimer(nullptr, other);
+}
+
+TEST_F(Timers, WindowTimerWithoutProcedureGoesToTheWindow) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    ASSERT_EQ(OrbexSetTimer(window, 0, 10, nullptr), 0u) << "a window timer needs its own id";
+    ASSERT_EQ(OrbexSetTimer(window, 77, 10, nullptr), 77u);
+    OrbexMsg msg;
+    ASSERT_EQ(OrbexGetMessage(&msg, window, OrbexMsgTimer, OrbexMsgTimer), 1);
+    EXPECT_EQ(msg.window, window);
+    OrbexDispatchMessage(&msg);
+    std::vector<Seen> all = SeenSoFar();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].message, OrbexMsgTimer);
+    EXPECT_EQ(all[0].wParam, 77u);
+    EXPECT_EQ(OrbexDestroyWindow(window), 1);
+    EXPECT_EQ(OrbexKillTimer(window, 77), 0) << "destroying a window ends its timers";
+}
+
+TEST_F(Timers, PumpInsideAHandlerKeepsTicksFlowing) {
+    // As a presenter does while its box is up.
+    static std::vector<Tick>* tickLog = &ticks;
+    HWND window = OrbexCreateWindow(
+        [](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
+            if (message != OrbexMsgUser) return 0;
+            auto start = SteadyClock::now();
+            while (tickLog->size() < 3 && SteadyClock::now() - start < kPatience) OrbexPumpMessages(-1);
+            return 1;
+        },
+        nullptr);
+    uintptr_t id = OrbexSetTimer(nullptr, 0, 20, CountTick);
+    OrbexPostMessage(window, OrbexMsgUser, 0, 0);
+    OrbexMsg msg;
+    ASSERT_EQ(OrbexGetMessage(&msg, window, OrbexMsgUser, OrbexMsgUser), 1);
+    EXPECT_EQ(OrbexDispatchMessage(&msg), 1);
+    EXPECT_EQ(ticks.size(), 3u);
+    OrbexKillTimer(nullptr, id);
+}
+
+}  // namespace

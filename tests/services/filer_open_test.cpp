@@ -1,0 +1,269 @@
+// The filer's file table through the installed link: opens by name and as
+// temporary files, closes with and without delete, command 11, bad commands,
+// names too long for the slot, and names that try to leave drive C:.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "link_harness.h"
+#include "services/services.h"
+
+namespace {
+
+using harness::Bytes;
+using harness::LinkFixture;
+using harness::NormalAnswer;
+using harness::OpenRequest;
+using harness::RequestChecksum;
+using testbackend::ExtendedPacket;
+using testbackend::NormalPacket;
+using ::testing::Contains;
+using ::testing::Not;
+
+class FilerOpen : public LinkFixture {
+protected:
+    // Sends request on channel and expects the one answer seeded by it.
+    void ExpectAnswer(int channel, const Bytes& request, int status) {
+        int seed = RequestChecksum(request);
+        EXPECT_EQ(Exchange(request), NormalAnswer(&seed, channel, status));
+    }
+    int Status(int channel) { return StatusOf(NormalPacket(channel, 9, 0)); }
+    std::vector<std::string> TempFiles() {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(drive / "TEMP")) return names;
+        for (const auto& entry : std::filesystem::directory_iterator(drive / "TEMP"))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+};
+
+struct OpenCase {
+    int mode;
+    bool exists;    // the file is there before the open
+    int status;     // answered
+    bool created;   // the file is there afterwards
+    bool emptied;   // an existing file was truncated
+};
+
+class FilerOpenModes : public FilerOpen, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(FilerOpenModes, AnswersAndCreatesByMode) {
+    const OpenCase& c = GetParam();
+    if (c.exists) testenv::WriteFile(drive / "DATA.BIN", "content");
+    ExpectAnswer(9, OpenRequest(9, c.mode, "DATA.BIN"), c.status);
+    EXPECT_EQ(testenv::FileExists(drive / "DATA.BIN"), c.created);
+    if (c.exists) {
+        EXPECT_EQ(testenv::ReadFile(drive / "DATA.BIN").empty(), c.emptied);
+    }
+    // The status request reports the open's status while the slot is open.
+    EXPECT_EQ(Status(9), c.status == StatusOk ? StatusOk : StatusNotOpen);
+    EXPECT_EQ(FilerSlot(5)->lastStatus, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FilerOpenModes,
+                         ::testing::Values(OpenCase{0, true, StatusOk, true, false},
+                                           OpenCase{1, false, StatusIoError, false, false},
+                                           OpenCase{2, false, StatusOk, true, false},
+                                           OpenCase{3, true, StatusOk, true, true},
+                                           OpenCase{4, false, StatusIoError, false, false},
+                                           OpenCase{5, true, StatusOk, true, false},
+                                           OpenCase{6, false, StatusOk, true, false},
+                                           OpenCase{7, true, StatusOk, true, true},
+                                           OpenCase{8, false, StatusBadMode, false, false},
+                                           OpenCase{0x80, false, StatusBadMode, false, false},
+                                           OpenCase{0xFF, true, StatusBadMode, true, false}));
+
+TEST_F(FilerOpen, SecondOpenIsRefusedAndLeavesTheFirstFileOpen) {
+    ExpectAnswer(4, OpenRequest(4, 2, "FIRST.DAT"), StatusOk);
+    ExpectAnswer(4, OpenRequest(4, 2, "SECOND.DAT"), StatusAlreadyOpen);
+    EXPECT_EQ(Status(4), StatusAlreadyOpen);
+    EXPECT_FALSE(testenv::FileExists(drive / "SECOND.DAT"));
+    EXPECT_STREQ(FilerSlot(0)->name, "FIRST.DAT");
+    // The first file still takes writes.
+    EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("abc"))), StatusOk);
+    EXPECT_EQ(testenv::ReadFile(drive / "FIRST.DAT"), "abc");
+}
+
+TEST_F(FilerOpen, OpenWithoutDataAnswersNoDataAndLeavesTheSlot) {
+    ExpectAnswer(7, NormalPacket(7, 1, 0), StatusNoData);
+    EXPECT_THAT(TraceLog(), Contains("FILER - Null file name length"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Null file name length"));
+    EXPECT_EQ(FilerSlot(3)->lastStatus, 0);
+    EXPECT_EQ(FilerSlot(3)->open, 0);
+}
+
+TEST_F(FilerOpen, ModeByteAloneOpensTheEmptyNameAndFails) {
+    ExpectAnswer(4, ExtendedPacket(4, 1, Bytes{0}), StatusIoError);
+    EXPECT_THAT(TraceLog(), Contains("FILER 4  - Open File , mode: 0"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Failed to open file: "));
+}
+
+TEST_F(FilerOpen, NameOfTwoHundredSixtyCharactersIsRefusedWithoutTouchingTheSlot) {
+    ExpectAnswer(4, OpenRequest(4, 2, "KEEP.DAT"), StatusOk);
+    ExpectAnswer(4, NormalPacket(4, 3, 0), StatusOk);
+    std::string name(260, 'N');
+    ExpectAnswer(4, OpenRequest(4, 2, name), StatusIoError);
+    EXPECT_STREQ(FilerSlot(0)->name, "KEEP.DAT");
+    EXPECT_EQ(FilerSlot(0)->open, 0);
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Failed to open file: " + name.substr(0, 259)));
+}
+
+TEST_F(FilerOpen, NameOfTwoHundredFiftyNineCharactersIsOpened) {
+    std::filesystem::create_directory(drive / "SUB");
+    std::string name = "SUB\\" + std::string(255, 'n');
+    ExpectAnswer(4, OpenRequest(4, 2, name), StatusOk);
+    EXPECT_TRUE(testenv::FileExists(drive / ("SUB/" + std::string(255, 'n'))));
+}
+
+struct CloseCase {
+    const char* label;
+    bool temporary;
+    int command;   // 3 close, 4 close and delete
+    bool kept;
+};
+
+class FilerCloseKinds : public FilerOpen, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(FilerCloseKinds, DeletesTemporaryFilesAndOnRequest) {
+    const CloseCase& c = GetParam();
+    std::string path;
+    if (c.temporary) {
+        ExpectAnswer(10, NormalPacket(10, 2, 6), StatusOk);
+        ASSERT_EQ(TempFiles().size(), 1u);
+        path = drive / ("TEMP/" + TempFiles()[0]);
+        EXPECT_EQ(std::string(FilerSlot(6)->name).rfind("C:\\TEMP\\AI", 0), 0u) << FilerSlot(6)->name;
+    } else {
+        ExpectAnswer(10, OpenRequest(10, 6, "NAMED.DAT"), StatusOk);
+        path = drive / "NAMED.DAT";
+    }
+    ASSERT_TRUE(testenv::FileExists(path));
+    ExpectAnswer(10, NormalPacket(10, c.command, 0), StatusOk);
+    EXPECT_EQ(testenv::FileExists(path), c.kept);
+    EXPECT_EQ(Status(10), StatusNotOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FilerCloseKinds,
+                         ::testing::Values(CloseCase{"NamedClose", false, 3, true},
+                                           CloseCase{"NamedCloseDelete", false, 4, false},
+                                           CloseCase{"TemporaryClose", true, 3, false},
+                                           CloseCase{"TemporaryCloseDelete", true, 4, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilerOpen, RefusedTemporaryOpenLeavesNoFileBehind) {
+    ExpectAnswer(5, NormalPacket(5, 2, 9), StatusBadMode);
+    ExpectAnswer(5, NormalPacket(5, 2, 2), StatusOk);
+    ExpectAnswer(5, NormalPacket(5, 2, 2), StatusAlreadyOpen);
+    EXPECT_EQ(TempFiles().size(), 1u);
+}
+
+TEST_F(FilerOpen, CloseOfANeverUsedChannelAnswersNotOpenOnTheTraceLogOnly) {
+    ExpectAnswer(5, NormalPacket(5, 3, 0), StatusNotOpen);
+    EXPECT_THAT(TraceLog(), Contains("FILER 5  - Error Closing File , 249"));
+    EXPECT_THAT(ErrorLog(), Not(Contains("FILER 5  - Error Closing File , 249")));
+    EXPECT_EQ(FilerSlot(1)->lastStatus, StatusNotOpen);
+}
+
+TEST_F(FilerOpen, CloseFailureAnswersIoErrorAndStillClosesAndDeletes) {
+    ExpectAnswer(4, NormalPacket(4, 2, 2), StatusOk);
+    diag::SetTraceSwitch(0);  // the next close is the filer's own
+    plat::InjectFileFault(plat::FileOp::Close, 1, plat::FaultKind::Fail, false);
+    ExpectAnswer(4, NormalPacket(4, 3, 0), StatusIoError);
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(Status(4), StatusNotOpen);
+}
+
+TEST_F(FilerOpen, CommandElevenWritesClosesAndOpensWithThreeChainedAnswers) {
+    ExpectAnswer(6, NormalPacket(6, 2, 2), StatusOk);  // a temporary file, write only
+    Bytes data{2};
+    for (char ch : std::string("NEXT.DAT")) data.push_back(static_cast<uint8_t>(ch));
+    Bytes request = ExtendedPacket(6, 11, data);
+    int seed = RequestChecksum(request);
+    Bytes expected = NormalAnswer(&seed, 6, StatusOk);
+    Bytes close = NormalAnswer(&seed, 6, StatusOk);
+    Bytes open = NormalAnswer(&seed, 6, StatusOk);
+    expected.insert(expected.end(), close.begin(), close.end());
+    expected.insert(expected.end(), open.begin(), open.end());
+    EXPECT_EQ(Exchange(request), expected);
+    EXPECT_TRUE(TempFiles().empty());  // the temporary file went with its close
+    EXPECT_TRUE(testenv::FileExists(drive / "NEXT.DAT"));
+    EXPECT_STREQ(FilerSlot(2)->name, "NEXT.DAT");
+    EXPECT_EQ(table[6].checksum, 0);
+}
+
+TEST_F(FilerOpen, CommandElevenWritesItsDataIntoTheFileItCloses) {
+    ExpectAnswer(6, OpenRequest(6, 2, "A.DAT"), StatusOk);
+    Bytes data{2, 'B', '.', 'D', 'A', 'T'};
+    Bytes answers = Exchange(ExtendedPacket(6, 11, data));
+    ASSERT_EQ(answers.size(), 12u);
+    EXPECT_EQ(testenv::ReadFile(drive / "A.DAT"), std::string("\x02" "B.DAT"));
+    EXPECT_TRUE(testenv::FileExists(drive / "B.DAT"));
+}
+
+TEST_F(FilerOpen, CommandElevenOnAClosedSlotAnswersNotOpenThreeTimesAndAlerts) {
+    Bytes request = ExtendedPacket(8, 11, Bytes{9, 'X'});
+    int seed = RequestChecksum(request);
+    Bytes expected = NormalAnswer(&seed, 8, StatusNotOpen);
+    Bytes close = NormalAnswer(&seed, 8, StatusNotOpen);
+    Bytes open = NormalAnswer(&seed, 8, StatusBadMode);
+    expected.insert(expected.end(), close.begin(), close.end());
+    expected.insert(expected.end(), open.begin(), open.end());
+    EXPECT_EQ(Exchange(request), expected);
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertCorruptComms});
+}
+
+class FilerBadCommand : public FilerOpen, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FilerBadCommand, AnswersBadCommandLogsTwiceAndEndsReady) {
+    int command = GetParam();
+    ExpectAnswer(12, NormalPacket(12, command, 0), StatusBadCommand);
+    std::string line = "FILER - Bad command: " + std::to_string(command);
+    EXPECT_THAT(TraceLog(), Contains(line));
+    EXPECT_THAT(ErrorLog(), Contains(line));
+    EXPECT_EQ(table[12].ready, 1u);
+    EXPECT_EQ(AiLorqProcessing(), 0);
+    // The channel serves the next request.
+    ExpectAnswer(12, OpenRequest(12, 2, "AFTER.DAT"), StatusOk);
+    EXPECT_TRUE(TakeAlerts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FilerBadCommand, ::testing::Values(0, 12, 13, 128, 255));
+
+TEST_F(FilerOpen, ExtendedBadCommandWithDataIsAnsweredToo) {
+    ExpectAnswer(4, ExtendedPacket(4, 77, Bytes(100, 'x')), StatusBadCommand);
+    EXPECT_EQ(table[4].rxLength, 0);
+}
+
+// Names that leave drive C: fail like any failed open and make nothing.
+class FilerConfinement : public FilerOpen {
+protected:
+    testenv::TempDir outside;
+};
+
+TEST_F(FilerConfinement, DotDotNameIsRefused) {
+    std::string escape = "..\\" + std::filesystem::path(outside.path()).filename().string() + "\\ESCAPED.DAT";
+    ExpectAnswer(4, OpenRequest(4, 2, escape), StatusIoError);
+    ExpectAnswer(4, OpenRequest(4, 6, "C:\\..\\ESCAPED.DAT"), StatusIoError);
+    EXPECT_FALSE(testenv::FileExists(outside / "ESCAPED.DAT"));
+    EXPECT_FALSE(testenv::FileExists(std::filesystem::path(drive.root()).parent_path() / "ESCAPED.DAT"));
+}
+
+TEST_F(FilerConfinement, SymbolicLinkOutOfTheRootIsRefused) {
+    std::filesystem::create_directory_symlink(outside.path(), drive / "LINK");
+    ExpectAnswer(4, OpenRequest(4, 2, "LINK\\ESCAPED.DAT"), StatusIoError);
+    std::filesystem::create_symlink(outside / "TARGET.DAT", drive / "FILELINK.DAT");
+    ExpectAnswer(4, OpenRequest(4, 6, "FILELINK.DAT"), StatusIoError);
+    EXPECT_FALSE(testenv::FileExists(outside / "ESCAPED.DAT"));
+    EXPECT_FALSE(testenv::FileExists(outside / "TARGET.DAT"));
+}
+
+TEST_F(FilerConfinement, DirectoryOutOfTheRootIsRefusedAndAlerts) {
+    std::filesystem::create_directory_symlink(outside.path(), drive / "LINK");
+    ExpectAnswer(4, ExtendedPacket(4, 10, harness::ToBytes("LINK\\NEWDIR")), StatusIoError);
+    ExpectAnswer(4, ExtendedPacket(4, 10, harness::ToBytes("..\\NEWDIR")), StatusIoError);
+    EXPECT_FALSE(testenv::FileExists(outside / "NEWDIR"));
+    EXPECT_EQ(TakeAlerts(), (std::vector<int>{AlertDiskWrite, AlertDiskWrite}));
+}
+
+}  // namespace

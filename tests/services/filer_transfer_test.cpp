@@ -1,0 +1,372 @@
+// Block transfer, positioning, status and directories through the installed
+// link: the answers' bytes with their seeded checksums, the files on disk, the
+// log lines and the alerts, with the file layer's fault seam for failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "link_harness.h"
+#include "platform/files.h"
+#include "services/services.h"
+
+namespace {
+
+using harness::Bytes;
+using harness::ExtendedAnswer;
+using harness::LinkFixture;
+using harness::NormalAnswer;
+using harness::OpenRequest;
+using harness::ReadRequest;
+using harness::RequestChecksum;
+using harness::SeekRequest;
+using harness::ToBytes;
+using harness::WriteRequest;
+using testbackend::ExtendedPacket;
+using testbackend::NormalPacket;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+
+class FilerTransfer : public LinkFixture {
+protected:
+    void TearDown() override {
+        plat::ClearFileFaults();
+        LinkFixture::TearDown();
+    }
+
+    void OpenFile(int channel, int mode, const std::string& name, const std::string& content) {
+        testenv::WriteFile(drive / name, content);
+        ASSERT_EQ(StatusOf(OpenRequest(channel, mode, name)), StatusOk);
+    }
+    // The extended answer expected for request.
+    static Bytes ExpectedExtended(const Bytes& request, int channel, int status, const Bytes& data) {
+        int seed = RequestChecksum(request);
+        return ExtendedAnswer(&seed, channel, status, data);
+    }
+    static Bytes ExpectedNormal(const Bytes& request, int channel, int status) {
+        int seed = RequestChecksum(request);
+        return NormalAnswer(&seed, channel, status);
+    }
+    static Bytes Value32(int32_t value) {
+        uint32_t bits = static_cast<uint32_t>(value);
+        return Bytes{static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
+                     static_cast<uint8_t>(bits >> 24)};
+    }
+    // The answer to a tell on channel.
+    Bytes Tell(int channel) { return Exchange(NormalPacket(channel, 8, 0)); }
+    Bytes ExpectedTell(int channel, int status, int32_t value) {
+        return ExpectedExtended(NormalPacket(channel, 8, 0), channel, status, Value32(value));
+    }
+};
+
+// ---- Reading ----
+
+struct ReadStep {
+    int size;
+    std::string data;  // delivered
+};
+
+struct ReadCase {
+    const char* label;
+    int mode;
+    std::string content;
+    std::vector<ReadStep> steps;
+};
+
+class FilerReads : public FilerTransfer, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(FilerReads, DeliverWhatTheModeReads) {
+    const ReadCase& c = GetParam();
+    OpenFile(4, c.mode, "READ.TXT", c.content);
+    for (const ReadStep& step : c.steps) {
+        Bytes request = ReadRequest(4, step.size);
+        EXPECT_EQ(Exchange(request), ExpectedExtended(request, 4, StatusOk, ToBytes(step.data)))
+            << "size " << step.size << " expecting \"" << step.data << "\"";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilerReads,
+    ::testing::Values(
+        ReadCase{"BinaryToTheEnd", 1, "0123456789", {{4, "0123"}, {4, "4567"}, {4, "89"}, {4, ""}}},
+        ReadCase{"BinaryKeepsNewlines", 5, "ab\ncd\n", {{100, "ab\ncd\n"}, {1, ""}}},
+        // A line exactly the block size is delivered whole and its newline consumed.
+        ReadCase{"LineOfBlockSize", 0, "abcd\nef\n", {{4, "abcd"}, {4, "ef"}, {4, ""}}},
+        // A longer line gives block-size bytes and loses the byte after them.
+        ReadCase{"LineLongerThanBlock", 0, "abcdefgh\nz\n", {{4, "abcd"}, {4, "fgh"}, {4, "z"}}},
+        ReadCase{"LineShorterThanBlock", 4, "ab\n", {{4, "ab"}, {4, ""}}},
+        ReadCase{"EmptyLine", 0, "\n\nx", {{8, ""}, {8, ""}, {8, "x"}, {8, ""}}},
+        ReadCase{"CarriageReturnIsData", 0, "ab\r\ncd", {{8, "ab\r"}, {8, "cd"}}},
+        ReadCase{"SizeOne", 0, "abc\n", {{1, "a"}, {1, "c"}, {1, ""}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilerTransfer, ReadOfTheLargestBlockComesBackWhole) {
+    Bytes block(32767);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
+    OpenFile(4, 7, "BIG.BIN", "");
+    EXPECT_EQ(StatusOf(WriteRequest(4, block)), StatusOk);
+    EXPECT_EQ(StatusOf(SeekRequest(4, 0)), StatusOk);
+    Bytes request = ReadRequest(4, 32767);
+    EXPECT_EQ(Exchange(request), ExpectedExtended(request, 4, StatusOk, block));
+    EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, 32767));
+}
+
+TEST_F(FilerTransfer, ReadOnAClosedSlotAnswersNotOpenWithNoData) {
+    Bytes request = ReadRequest(9, 16);
+    EXPECT_EQ(Exchange(request), ExpectedExtended(request, 9, StatusNotOpen, {}));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Read failed: , 249"));
+}
+
+class FilerNullRead : public FilerTransfer, public ::testing::WithParamInterface<Bytes> {};
+
+TEST_P(FilerNullRead, AnswersNoDataAndLeavesTheSlot) {
+    OpenFile(4, 1, "R.BIN", "abcdef");
+    const Bytes& request = GetParam();
+    EXPECT_EQ(Exchange(request), ExpectedExtended(request, 4, StatusNoData, {}));
+    EXPECT_THAT(TraceLog(), Contains("FILER - Null read block size"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Null read block size"));
+    EXPECT_EQ(FilerSlot(0)->lastStatus, StatusOk);
+    EXPECT_EQ(FilerSlot(0)->savedPosition, 0);
+}
+
+// Size 0, negative sizes, and requests too short to carry a size.
+INSTANTIATE_TEST_SUITE_P(Sizes, FilerNullRead,
+                         ::testing::Values(ExtendedPacket(4, 5, Bytes{0, 0}), ExtendedPacket(4, 5, Bytes{0x00, 0x80}),
+                                           ExtendedPacket(4, 5, Bytes{0xFF, 0xFF}), ExtendedPacket(4, 5, Bytes{5}),
+                                           NormalPacket(4, 5, 16)));
+
+TEST_F(FilerTransfer, BinaryReadFailureAnswersIoErrorWithTwoBytesAndNoAlert) {
+    OpenFile(4, 1, "R.BIN", "abcdef");
+    plat::InjectFileFault(plat::FileOp::Read, 1, plat::FaultKind::Fail, false);
+    Bytes request = ReadRequest(4, 0x0203);
+    // The two bytes are the buffer's first two as they stand: the size.
+    EXPECT_EQ(Exchange(request), ExpectedExtended(request, 4, StatusIoError, Bytes{0x03, 0x02}));
+    EXPECT_THAT(TraceLog(), Contains("FILER - Read failed: R.BIN, 251"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Read failed: R.BIN, 251"));
+    EXPECT_THAT(TakeAlerts(), IsEmpty());
+    EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusIoError);
+}
+
+TEST_F(FilerTransfer, LineReadFailureEndsTheLineWithStatusOk) {
+    OpenFile(4, 0, "R.TXT", "abcdef\n");
+    plat::InjectFileFault(plat::FileOp::Read, 3, plat::FaultKind::Fail, false);
+    Bytes request = ReadRequest(4, 10);
+    EXPECT_EQ(Exchange(request), ExpectedExtended(request, 4, StatusOk, ToBytes("ab")));
+}
+
+// ---- Positioning ----
+
+struct SeekStep {
+    int32_t offset;
+    int seekStatus;
+    int32_t told;
+};
+
+TEST_F(FilerTransfer, SeekThenTellReportsTheSavedPosition) {
+    OpenFile(5, 5, "POS.BIN", "0123456789");
+    const SeekStep steps[] = {
+        {3, StatusOk, 3},        {-2, StatusOk, 3},          // -2 stays where it is
+        {-1, StatusOk, 10},      {0, StatusOk, 0},           // -1 goes to the end
+        {20, StatusOk, 20},      {-5, StatusIoError, -1},    // refused: -1 saved
+        {-2, StatusOk, 20},                                  // the file did not move
+    };
+    for (const SeekStep& step : steps) {
+        Bytes request = SeekRequest(5, step.offset);
+        EXPECT_EQ(Exchange(request), ExpectedNormal(request, 5, step.seekStatus)) << step.offset;
+        EXPECT_EQ(Tell(5), ExpectedTell(5, StatusOk, step.told)) << step.offset;
+    }
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Seek failed: POS.BIN, 251"));
+    EXPECT_THAT(TraceLog(), Contains("FILER 5  - Seek -5 bytes"));
+    EXPECT_THAT(TraceLog(), Contains("FILER 5  - Tell -1 bytes"));
+}
+
+TEST_F(FilerTransfer, TellOnAClosedSlotCarriesMinusOne) {
+    EXPECT_EQ(Tell(7), ExpectedTell(7, StatusNotOpen, -1));
+    EXPECT_THAT(TraceLog(), Contains("FILER 7  - Tell Failed -1 bytes , 249"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER 7  - Tell Failed -1 bytes , 249"));
+    EXPECT_EQ(FilerSlot(3)->lastStatus, StatusNotOpen);
+}
+
+class FilerSeekLength : public FilerTransfer, public ::testing::WithParamInterface<Bytes> {};
+
+TEST_P(FilerSeekLength, WrongLengthAnswersNoDataAndLeavesThePosition) {
+    OpenFile(4, 5, "POS.BIN", "0123456789");
+    ASSERT_EQ(StatusOf(SeekRequest(4, 4)), StatusOk);
+    const Bytes& request = GetParam();
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusNoData));
+    EXPECT_THAT(TraceLog(), Contains("FILER - Seek parameter error"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Seek parameter error"));
+    EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FilerSeekLength,
+                         ::testing::Values(NormalPacket(4, 7, 0), ExtendedPacket(4, 7, Bytes{1, 0, 0}),
+                                           ExtendedPacket(4, 7, Bytes{1, 0, 0, 0, 0})));
+
+TEST_F(FilerTransfer, SeekOnAClosedSlotAnswersNotOpen) {
+    Bytes request = SeekRequest(6, 0);
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 6, StatusNotOpen));
+    EXPECT_THAT(TakeAlerts(), IsEmpty());
+}
+
+// ---- Writing ----
+
+TEST_F(FilerTransfer, WriteAppendsAtThePositionAndAnswersOk) {
+    OpenFile(4, 6, "W.BIN", "");
+    Bytes request = WriteRequest(4, ToBytes("hello "));
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusOk));
+    EXPECT_EQ(StatusOf(WriteRequest(4, ToBytes("world"))), StatusOk);
+    EXPECT_EQ(testenv::ReadFile(drive / "W.BIN"), "hello world");
+    EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, 11));
+    EXPECT_THAT(TraceLog(), Contains("FILER 4  - Write Block 6 bytes"));
+    EXPECT_THAT(TakeAlerts(), IsEmpty());
+}
+
+TEST_F(FilerTransfer, ShortWriteIsRetriedAndLeavesTheBlockOnceInPlace) {
+    OpenFile(4, 6, "W.BIN", "");
+    ASSERT_EQ(StatusOf(WriteRequest(4, ToBytes("head:"))), StatusOk);
+    Bytes block(1000);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>('a' + i % 26);
+    diag::SetTraceSwitch(0);  // the next write is the filer's own
+    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+    Bytes request = WriteRequest(4, block);
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusOk));
+    EXPECT_EQ(testenv::ReadFile(drive / "W.BIN"), "head:" + std::string(block.begin(), block.end()));
+    EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, 1005));
+    EXPECT_THAT(TakeAlerts(), IsEmpty());
+}
+
+TEST_F(FilerTransfer, FailingRetryAnswersIoErrorAndRaisesTheDiskAlert) {
+    OpenFile(4, 2, "W.BIN", "");
+    diag::SetTraceSwitch(0);  // the next write and open are the filer's own
+    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+    plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, false);
+    Bytes request = WriteRequest(4, Bytes(64, 'x'));
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusIoError));
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Re-Open failed: W.BIN"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Write failed: W.BIN, 251"));
+    EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusIoError);
+    // The slot's handle is gone; closing it is not tried again.
+    EXPECT_EQ(StatusOf(NormalPacket(4, 3, 0)), StatusOk);
+}
+
+TEST_F(FilerTransfer, WriteOnAClosedSlotWritesNothingAndAlertsCorruptComms) {
+    OpenFile(4, 2, "W.BIN", "");
+    ASSERT_EQ(StatusOf(WriteRequest(4, ToBytes("kept"))), StatusOk);
+    ASSERT_EQ(StatusOf(NormalPacket(4, 3, 0)), StatusOk);
+    Bytes request = WriteRequest(4, ToBytes("lost"));
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusNotOpen));
+    EXPECT_EQ(testenv::ReadFile(drive / "W.BIN"), "kept");
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertCorruptComms});
+    EXPECT_THAT(TraceLog(), Contains("FILER - Write failed: W.BIN, 249"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Write failed: W.BIN, 249"));
+}
+
+TEST_F(FilerTransfer, WriteWithoutDataAnswersNoDataAndNoAlert) {
+    OpenFile(4, 2, "W.BIN", "");
+    Bytes request = NormalPacket(4, 6, 0);
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusNoData));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Null write block size"));
+    EXPECT_THAT(TakeAlerts(), IsEmpty());
+    EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusOk);
+}
+
+TEST_F(FilerTransfer, WriteIntoAReadOnlyFileFailsAfterTheRetry) {
+    OpenFile(4, 1, "RO.BIN", "abc");
+    EXPECT_EQ(StatusOf(WriteRequest(4, ToBytes("xyz"))), StatusIoError);
+    EXPECT_EQ(testenv::ReadFile(drive / "RO.BIN"), "abc");
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
+}
+
+// Host positions are 64-bit: a retried write past 4 GiB lands where the
+// first attempt began, though tell carries only the low 32 bits.
+TEST_F(FilerTransfer, RetriedWritePastFourGibibytesLandsInPlace) {
+    const int64_t size = (int64_t{1} << 32) + 100;
+    testenv::WriteFile(drive / "HUGE.BIN", "");
+    ASSERT_EQ(::truncate((drive / "HUGE.BIN").c_str(), size), 0);
+    ASSERT_EQ(StatusOf(OpenRequest(4, 4, "HUGE.BIN")), StatusOk);
+    ASSERT_EQ(StatusOf(SeekRequest(4, -1)), StatusOk);
+    EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, 100));
+    diag::SetTraceSwitch(0);
+    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+    EXPECT_EQ(StatusOf(WriteRequest(4, ToBytes("TAIL-BLOCK"))), StatusOk);
+    EXPECT_EQ(FilerSlot(0)->savedPosition, size + 10);
+    std::ifstream in(drive / "HUGE.BIN", std::ios::binary);
+    in.seekg(size - 2);
+    std::string tail(12, '?');
+    in.read(tail.data(), 12);
+    EXPECT_EQ(tail, std::string("\0\0TAIL-BLOCK", 12));
+    EXPECT_EQ(std::filesystem::file_size(drive / "HUGE.BIN"), static_cast<uintmax_t>(size + 10));
+}
+
+// ---- Status ----
+
+TEST_F(FilerTransfer, StatusReportsTheLastStatusOfAnOpenSlot) {
+    EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusNotOpen);
+    OpenFile(4, 1, "S.BIN", "abc");
+    Bytes request = NormalPacket(4, 9, 0);
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusOk));
+    EXPECT_EQ(StatusOf(SeekRequest(4, -7)), StatusIoError);
+    EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusIoError);
+    EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusIoError);  // not changed by asking
+    EXPECT_THAT(TraceLog(), Contains("FILER 4  - Status"));
+}
+
+// ---- Directories ----
+
+TEST_F(FilerTransfer, CreateDirectoryOnceThenExistingAnswersIoErrorAndAlerts) {
+    Bytes request = ExtendedPacket(20, 10, ToBytes("NEWDIR"));
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 20, StatusOk));
+    EXPECT_TRUE(std::filesystem::is_directory(drive / "NEWDIR"));
+    EXPECT_THAT(TakeAlerts(), IsEmpty());
+    EXPECT_EQ(StatusOf(request), StatusIoError);
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Failed to create directory: NEWDIR, 251"));
+    EXPECT_THAT(TraceLog(), Contains("FILER 20 - Create Directory NEWDIR"));
+}
+
+TEST_F(FilerTransfer, CreateDirectoryMakesOneLevelOnly) {
+    EXPECT_EQ(StatusOf(ExtendedPacket(4, 10, ToBytes("A\\B"))), StatusIoError);
+    EXPECT_FALSE(testenv::FileExists(drive / "A"));
+}
+
+TEST_F(FilerTransfer, CreateDirectoryWithoutNameAnswersNoDataAndNoAlert) {
+    Bytes request = NormalPacket(4, 10, 0);
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusNoData));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Null directory name length"));
+    EXPECT_THAT(TakeAlerts(), IsEmpty());
+}
+
+TEST_F(FilerTransfer, DirectoryNameTooLongIsRefusedNotCutShort) {
+    std::string name(300, 'D');
+    EXPECT_EQ(StatusOf(ExtendedPacket(4, 10, ToBytes(name))), StatusIoError);
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
+    EXPECT_FALSE(testenv::FileExists(drive / name.substr(0, 255)));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Failed to create directory: " + name.substr(0, 259) + ", 251"));
+}
+
+// ---- Every request ends the same way ----
+
+TEST_F(FilerTransfer, EveryRequestEndsWithTheChannelReady) {
+    OpenFile(50, 7, "E.BIN", "abc");
+    const Bytes requests[] = {ReadRequest(50, 2), WriteRequest(50, ToBytes("x")), SeekRequest(50, 1),
+                              NormalPacket(50, 8, 0), NormalPacket(50, 9, 0), ExtendedPacket(50, 10, ToBytes("D"))};
+    for (const Bytes& request : requests) {
+        Exchange(request);
+        EXPECT_EQ(table[50].ready, 1u);
+        EXPECT_EQ(table[50].checksum, 0);
+        EXPECT_EQ(table[50].rxLength, 0);
+        EXPECT_EQ(AiLorqProcessing(), 0);
+    }
+    EXPECT_EQ(AiGetFilerStatus(), 1);
+    EXPECT_EQ(AiSetFilerStatus(0), 0);
+    EXPECT_EQ(AiGetFilerStatus(), 0);
+}
+
+}  // namespace

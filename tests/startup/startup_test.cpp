@@ -1,0 +1,295 @@
+// Starting and stopping the library from AI.INI with the test board as the AI.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "diag/diag.h"
+#include "orbex32.h"
+#include "orbex_host.h"
+#include "platform/clock.h"
+#include "startup/startup.h"
+#include "support/test_backend.h"
+#include "support/test_env.h"
+
+namespace {
+
+using testbackend::Bytes;
+
+// A run directory that is both the current directory (AI.INI) and drive C:
+// (boot files and logs), a window, a recording presenter and the test board.
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(chdir(drive_.root().c_str()), 0);
+        window_ = OrbexCreateWindow(nullptr, nullptr);
+        board_.SetIdentifyAnswer(0, 0);  // a T800
+    }
+    void TearDown() override {
+        AiInitialise(window_, 0);
+        AiEngConInitialise(window_, 0, nullptr);
+    }
+
+    void WriteIni(const std::string& text) { testenv::WriteFile(drive_ / "AI.INI", text); }
+    void WriteBootFile(const std::string& name, size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+        testenv::WriteFile(drive_ / name, bytes);
+    }
+    std::vector<std::string> BoxTexts() {
+        std::vector<std::string> texts;
+        for (const auto& box : presenter_.boxes()) texts.push_back(box.caption + ": " + box.text);
+        return texts;
+    }
+
+    testenv::DriveC drive_;
+    testbackend::TestBoard board_;
+    testenv::RecordingPresenter presenter_;
+    HWND window_ = nullptr;
+};
+
+TEST_F(StartupTest, NoIniFileGivesEveryDefault) {
+    WriteBootFile("TARVO8.TP", 10);
+    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    const Settings& s = CurrentSettings();
+    EXPECT_EQ(s.iconStart, 1);
+    EXPECT_EQ(s.hideIcon, 0);
+    EXPECT_EQ(s.hideMenu, 0);
+    EXPECT_EQ(s.pauseBoot, 0);
+    EXPECT_EQ(s.timeout, 10);
+    EXPECT_EQ(s.aiTimeout, 50);
+    EXPECT_EQ(s.showTraceCmd, 1);
+    EXPECT_EQ(s.trace, 0);
+    EXPECT_EQ(s.holdOpen, 1);
+    EXPECT_EQ(s.bootBufSize, 512u);
+    EXPECT_EQ(AiCmdTimeout(), 50);
+    EXPECT_STREQ(AiGetBootFileName(), "TARVO8.TP");
+    EXPECT_EQ(AiServerIsInstalled(), 1);
+    EXPECT_EQ(AiGetTraceState(), 0);
+    EXPECT_TRUE(presenter_.boxes().empty());
+    EXPECT_EQ(board_.ResetCount(), 1);
+}
+
+TEST_F(StartupTest, EverySettingIsRead) {
+    WriteIni(
+        "[Options]\r\nIconStart=0\r\nHideIcon=1\r\nHideMenu=1\r\nPauseBoot=1\r\nTimeout=3\r\n"
+        "AiTimeout=20\r\nShowTraceCmd=0\r\nTrace=5\r\n[Filer]\r\nHoldOpen=0\r\n"
+        "[Boot]\r\nBootFile=FIRM\r\nBootBufSize=100\r\n");
+    WriteBootFile("FIRM8.TP", 250);
+    testenv::WriteFile(drive_ / "AiTrace.Log", "old lines\r\n");
+    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    const Settings& s = CurrentSettings();
+    EXPECT_EQ(s.iconStart, 0);
+    EXPECT_EQ(s.hideIcon, 1);
+    EXPECT_EQ(s.hideMenu, 1);
+    EXPECT_EQ(s.pauseBoot, 1);
+    EXPECT_EQ(s.timeout, 3);
+    EXPECT_EQ(s.aiTimeout, 20);
+    EXPECT_EQ(s.showTraceCmd, 0);
+    EXPECT_EQ(s.trace, 1);
+    EXPECT_EQ(s.holdOpen, 0);
+    EXPECT_EQ(s.bootBufSize, 100u);
+    EXPECT_EQ(AiCmdTimeout(), 20);
+    EXPECT_EQ(AiGetTraceState(), 1);  // Trace=5 turns tracing on as 1 does
+    EXPECT_STREQ(AiGetBootFileName(), "FIRM8.TP");
+    EXPECT_EQ(board_.Writes().size(), 3u);
+    // The pause box after the last block, then the trace notice (edition Sorrith by default).
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{
+                              "Pause Boot: Continue Boot ?",
+                              "Sorrith: Acquisition trace is enabled. Use only for diagnostics."}));
+    EXPECT_EQ(presenter_.boxes()[1].style, static_cast<UINT>(OrbexBoxIconInformation));
+    EXPECT_EQ(presenter_.boxes()[1].owner, window_);
+    // The trace log was emptied at the start.
+    EXPECT_EQ(testenv::ReadFile(drive_ / "AiTrace.Log"), "");
+}
+
+TEST_F(StartupTest, TraceNoticeCaptionFollowsTheEdition) {
+    WriteIni("[Options]\nTrace=1\n");
+    WriteBootFile("TARVO8.TP", 1);
+    OrbexSetEdition(1);
+    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(presenter_.boxes().size(), 1u);
+    EXPECT_EQ(presenter_.boxes()[0].caption, "Delvaro");
+}
+
+TEST_F(StartupTest, FailedBootLeavesTheServerNotInstalled) {
+    ASSERT_EQ(AiInitialise(window_, 1), 0);  // no boot file on the drive
+    EXPECT_EQ(AiServerIsInstalled(), 0);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"AI Boot: Failed to open boot file TARVO8.TP"}));
+    EXPECT_EQ(presenter_.boxes()[0].style, static_cast<UINT>(OrbexBoxIconError));
+    // Stopping after a failed start does nothing and still answers 1.
+    EXPECT_EQ(AiInitialise(window_, 0), 1);
+}
+
+TEST_F(StartupTest, StopWithoutStartReturnsOne) {
+    EXPECT_EQ(AiInitialise(window_, 0), 1);
+    EXPECT_EQ(AiEngConInitialise(window_, 0, nullptr), 1);
+    EXPECT_EQ(board_.OpenCount(), 0);
+}
+
+TEST_F(StartupTest, ConsoleAttachDoesNotResetOrBoot) {
+    AiSetTimeOutStatus(1);
+    ASSERT_EQ(AiEngConInitialise(window_, 2, "MYBOOT.B4"), 1);
+    EXPECT_EQ(board_.ResetCount(), 0);
+    EXPECT_TRUE(board_.Writes().empty());
+    EXPECT_EQ(AiGetTimeOutStatus(), 0);
+    EXPECT_STREQ(AiGetBootFileName(), "MYBOOT.B4");
+    EXPECT_EQ(AiServerIsInstalled(), 1);
+}
+
+TEST_F(StartupTest, ConsoleTraceNoticeHasItsOwnCaption) {
+    WriteIni("[Options]\nTrace=1\n");
+    ASSERT_EQ(AiEngConInitialise(window_, 2, nullptr), 1);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{
+                              "ZI VarOde: Acquisition trace is enabled. Use only for diagnostics."}));
+}
+
+TEST_F(StartupTest, ConsoleOverrideLongerThanTheSettingIsCut) {
+    std::string longName(200, 'A');
+    ASSERT_EQ(AiEngConInitialise(window_, 2, longName.c_str()), 1);
+    EXPECT_EQ(std::string(AiGetBootFileName()), std::string(128, 'A'));
+}
+
+TEST_F(StartupTest, ASecondStartStopsTheFirstLink) {
+    WriteBootFile("TARVO8.TP", 1);
+    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(AiEngConInitialise(window_, 2, nullptr), 1);
+    EXPECT_EQ(board_.ReleaseCount(), 1);
+    EXPECT_EQ(AiServerIsInstalled(), 1);
+}
+
+// The line of the Trace key, and the file with that line taken out.
+std::pair<std::string, std::string> SplitTraceLine(const std::string& ini) {
+    size_t start = ini.find("Trace");
+    start = ini.rfind('\n', start) + 1;
+    size_t end = ini.find("\r\n", start);
+    return {ini.substr(start, end - start), ini.substr(0, start) + ini.substr(end)};
+}
+
+TEST_F(StartupTest, TraceToggleWritesTheKeyAndEmptiesTheLogOncePerSwitchOn) {
+    const std::string ini =
+        "; acquisition settings\r\n[Options]\r\nTrace=0\r\nTimeout=10\r\n\r\n[Boot]\r\nBootFile=TARVO\r\n";
+    WriteIni(ini);
+    testenv::WriteFile(drive_ / "AiTrace.Log", "before\r\n");
+    EXPECT_EQ(AiTrace(), 1);
+    EXPECT_EQ(AiGetTraceState(), 1);
+    EXPECT_EQ(testenv::ReadFile(drive_ / "AiTrace.Log"), "");
+    auto [onLine, onRest] = SplitTraceLine(testenv::ReadFile(drive_ / "AI.INI"));
+    EXPECT_EQ(onLine, "Trace=1");
+    EXPECT_EQ(onRest, SplitTraceLine(ini).second);
+
+    testenv::WriteFile(drive_ / "AiTrace.Log", "kept\r\n");
+    EXPECT_EQ(AiTrace(), 1);
+    EXPECT_EQ(AiGetTraceState(), 0);
+    EXPECT_EQ(testenv::ReadFile(drive_ / "AiTrace.Log"), "kept\r\n");
+    EXPECT_EQ(testenv::ReadFile(drive_ / "AI.INI"), ini);
+    EXPECT_EQ(AiServerIsInstalled(), 1);  // the toggle records the server as installed
+}
+
+struct NameCase {
+    const char* bootFile;
+    uint8_t identifyByte0;
+    const char* expectedBox;  // the box that names the file the boot looked for, or the refusal
+};
+
+class BootNameTest : public StartupTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(BootNameTest, NameIsCutCheckedAndCompleted) {
+    const NameCase& c = GetParam();
+    WriteIni(std::string("[Boot]\nBootFile=") + c.bootFile + "\n");
+    board_.SetIdentifyAnswer(c.identifyByte0, 0);
+    EXPECT_EQ(AiInitialise(window_, 1), 0);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{c.expectedBox}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BootNameTest,
+    ::testing::Values(
+        NameCase{"TARVO", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
+        NameCase{"TARVO", 0x05, "AI Boot: Failed to open boot file TARVOM.TP"},
+        NameCase{"TARVO", 0x21, "AI Boot: Failed to open boot file TARVO.TP"},
+        NameCase{"TARVO8.TP", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
+        NameCase{"TARVO8.TP", 0x05, "AI Boot: Boot file TARVO8 is incorrect for T800 transputer"},
+        NameCase{"TARVOM.TP", 0x00, "AI Boot: Boot file TARVOM is incorrect for T425 transputer"},
+        NameCase{"firmm", 0x05, "AI Boot: Failed to open boot file firmm.TP"},
+        NameCase{"firmx", 0x05, "AI Boot: Failed to open boot file firmxM.TP"},
+        NameCase{".\\BOOT", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
+        NameCase{"..\\BOOT", 0x00, "AI Boot: Failed to open boot file ..\\BOOT8.TP"},
+        NameCase{"DIR.V2\\BOOT", 0x00, "AI Boot: Failed to open boot file DIR8.TP"}));
+
+TEST_F(StartupTest, EmptyBootFileNameIsTakenAsTheDefault) {
+    WriteIni("[Boot]\nBootFile=\n");
+    EXPECT_EQ(AiInitialise(window_, 1), 0);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"AI Boot: Failed to open boot file TARVO8.TP"}));
+}
+
+struct IdentifyCase {
+    uint8_t statusByte;
+    int started;
+};
+
+class IdentifyStatusTest : public StartupTest, public ::testing::WithParamInterface<IdentifyCase> {};
+
+TEST_P(IdentifyStatusTest, OnlyTheTopBitIsIgnored) {
+    WriteBootFile("TARVO8.TP", 5);
+    board_.SetIdentifyAnswer(0, GetParam().statusByte);
+    EXPECT_EQ(AiInitialise(window_, 1), GetParam().started);
+    if (!GetParam().started) {
+        EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"AI Boot: Failed to identify target transputer"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, IdentifyStatusTest,
+                         ::testing::Values(IdentifyCase{0x00, 1}, IdentifyCase{0x80, 1}, IdentifyCase{0x01, 0},
+                                           IdentifyCase{0x40, 0}));
+
+struct BlockCase {
+    size_t fileSize;
+    std::vector<size_t> blocks;
+};
+
+class BootBlockTest : public StartupTest, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(BootBlockTest, FileGoesOutInBlocksExactlyAsOnDisk) {
+    WriteIni("[Boot]\nBootBufSize=100\n");
+    WriteBootFile("TARVO8.TP", GetParam().fileSize);
+    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    std::vector<size_t> sizes;
+    Bytes all;
+    for (const Bytes& block : board_.Writes()) {
+        sizes.push_back(block.size());
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(sizes, GetParam().blocks);
+    std::string onDisk = testenv::ReadFile(drive_ / "TARVO8.TP");
+    EXPECT_EQ(std::string(all.begin(), all.end()), onDisk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BootBlockTest,
+                         ::testing::Values(BlockCase{201, {100, 100, 1}}, BlockCase{200, {100, 100}},
+                                           BlockCase{0, {}}));
+
+TEST_F(StartupTest, OutOfRangeBlockSizeFallsBackTo512) {
+    WriteIni("[Boot]\nBootBufSize=40000\n");
+    WriteBootFile("TARVO8.TP", 600);
+    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(board_.Writes().size(), 2u);
+    EXPECT_EQ(board_.Writes()[0].size(), 512u);
+    auto lines = testenv::LogLines(drive_ / "AiError.Log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(testenv::LogText(lines[0]), "BootBufSize 40000 is outside 1..32767; using 512");
+}
+
+TEST_F(StartupTest, RefusedBlockFailsTheBoot) {
+    WriteIni("[Options]\nTimeout=1\n[Boot]\nBootBufSize=100\n");
+    WriteBootFile("TARVO8.TP", 150);
+    plat::UseTestClock(1000000);
+    board_.FailWrites(-1);
+    board_.OnWriteAttempt([](const Bytes&, bool) { plat::AdvanceTestClock(1); });
+    EXPECT_EQ(AiInitialise(window_, 1), 0);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"AI Boot: Failed to download block"}));
+    EXPECT_EQ(AiServerIsInstalled(), 0);
+}
+
+}  // namespace
