@@ -17,13 +17,16 @@ namespace {
 
 using testbackend::Bytes;
 
+LRESULT QuietProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
 // A run directory that is both the current directory (AI.INI) and drive C:
 // (boot files and logs), a window, a recording presenter and the test board.
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(chdir(drive_.root().c_str()), 0);
-        window_ = OrbexCreateWindow(nullptr, nullptr);
+        window_ = OrbexCreateWindow(&QuietProc, nullptr);
+        ASSERT_NE(window_, nullptr);
         board_.SetIdentifyAnswer(0, 0);  // a T800
     }
     void TearDown() override {
@@ -51,7 +54,7 @@ protected:
 
 TEST_F(StartupTest, NoIniFileGivesEveryDefault) {
     WriteBootFile("TARVO8.TP", 10);
-    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(AiInitialise(window_, 1), 1) << ::testing::PrintToString(BoxTexts());
     const Settings& s = CurrentSettings();
     EXPECT_EQ(s.iconStart, 1);
     EXPECT_EQ(s.hideIcon, 0);
@@ -75,10 +78,10 @@ TEST_F(StartupTest, EverySettingIsRead) {
     WriteIni(
         "[Options]\r\nIconStart=0\r\nHideIcon=1\r\nHideMenu=1\r\nPauseBoot=1\r\nTimeout=3\r\n"
         "AiTimeout=20\r\nShowTraceCmd=0\r\nTrace=5\r\n[Filer]\r\nHoldOpen=0\r\n"
-        "[Boot]\r\nBootFile=FIRM\r\nBootBufSize=100\r\n");
-    WriteBootFile("FIRM8.TP", 250);
+        "[Boot]\r\nBootFile=CORE\r\nBootBufSize=100\r\n");
+    WriteBootFile("CORE8.TP", 250);
     testenv::WriteFile(drive_ / "AiTrace.Log", "old lines\r\n");
-    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(AiInitialise(window_, 1), 1) << ::testing::PrintToString(BoxTexts());
     const Settings& s = CurrentSettings();
     EXPECT_EQ(s.iconStart, 0);
     EXPECT_EQ(s.hideIcon, 1);
@@ -92,7 +95,7 @@ TEST_F(StartupTest, EverySettingIsRead) {
     EXPECT_EQ(s.bootBufSize, 100u);
     EXPECT_EQ(AiCmdTimeout(), 20);
     EXPECT_EQ(AiGetTraceState(), 1);  // Trace=5 turns tracing on as 1 does
-    EXPECT_STREQ(AiGetBootFileName(), "FIRM8.TP");
+    EXPECT_STREQ(AiGetBootFileName(), "CORE8.TP");
     EXPECT_EQ(board_.Writes().size(), 3u);
     // The pause box after the last block, then the trace notice (edition Sorrith by default).
     EXPECT_EQ(BoxTexts(), (std::vector<std::string>{
@@ -108,7 +111,7 @@ TEST_F(StartupTest, TraceNoticeCaptionFollowsTheEdition) {
     WriteIni("[Options]\nTrace=1\n");
     WriteBootFile("TARVO8.TP", 1);
     OrbexSetEdition(1);
-    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(AiInitialise(window_, 1), 1) << ::testing::PrintToString(BoxTexts());
     ASSERT_EQ(presenter_.boxes().size(), 1u);
     EXPECT_EQ(presenter_.boxes()[0].caption, "Delvaro");
 }
@@ -153,7 +156,7 @@ TEST_F(StartupTest, ConsoleOverrideLongerThanTheSettingIsCut) {
 
 TEST_F(StartupTest, ASecondStartStopsTheFirstLink) {
     WriteBootFile("TARVO8.TP", 1);
-    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(AiInitialise(window_, 1), 1) << ::testing::PrintToString(BoxTexts());
     ASSERT_EQ(AiEngConInitialise(window_, 2, nullptr), 1);
     EXPECT_EQ(board_.ReleaseCount(), 1);
     EXPECT_EQ(AiServerIsInstalled(), 1);
@@ -254,7 +257,7 @@ class BootBlockTest : public StartupTest, public ::testing::WithParamInterface<B
 TEST_P(BootBlockTest, FileGoesOutInBlocksExactlyAsOnDisk) {
     WriteIni("[Boot]\nBootBufSize=100\n");
     WriteBootFile("TARVO8.TP", GetParam().fileSize);
-    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(AiInitialise(window_, 1), 1) << ::testing::PrintToString(BoxTexts());
     std::vector<size_t> sizes;
     Bytes all;
     for (const Bytes& block : board_.Writes()) {
@@ -273,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BootBlockTest,
 TEST_F(StartupTest, OutOfRangeBlockSizeFallsBackTo512) {
     WriteIni("[Boot]\nBootBufSize=40000\n");
     WriteBootFile("TARVO8.TP", 600);
-    ASSERT_EQ(AiInitialise(window_, 1), 1);
+    ASSERT_EQ(AiInitialise(window_, 1), 1) << ::testing::PrintToString(BoxTexts());
     ASSERT_EQ(board_.Writes().size(), 2u);
     EXPECT_EQ(board_.Writes()[0].size(), 512u);
     auto lines = testenv::LogLines(drive_ / "AiError.Log");
