@@ -130,9 +130,12 @@ TEST_F(CommandQueue, DestroyedWindowGetsNothingAndTheQueueGoesOn) {
 
 TEST_F(CommandQueue, HeartbeatOnTheFirstTickAndEveryFourth) {
     AiRegisterEventPostBack(window, 0, nullptr, 0);
+    // Each heartbeat is handled before the next tick: the record holds the
+    // values of the latest post only.
     for (int tick = 1; tick <= 9; ++tick) {
         plat::UseTestClock(T0 + tick);
         Tick();
+        Deliveries();
     }
     auto got = Deliveries();
     ASSERT_EQ(got.size(), 3u);
@@ -267,7 +270,9 @@ protected:
         ASSERT_EQ(AiQueueCommand(1, 0, nullptr, nullptr), 1);
         for (int i = 0; i < CommandQueueSize; ++i) ASSERT_EQ(AiQueueCommand(2, 1, "x", nullptr), 1);
         ASSERT_EQ(QueueLength(), CommandQueueSize);
-        // From now on the board answers every command at once.
+    }
+    // From now on the board answers every command at once.
+    void AnswerEveryCommand() {
         board.OnWrite([this](const Bytes& block) {
             if (block.size() == 4 && block[0] == CommandChannel) board.FeedNormal(CommandChannel, 0, 0);
         });
@@ -279,17 +284,27 @@ protected:
 TEST_F(FullQueue, WaitOnTheTimersOwnThreadRunsTheTicks) {
     ASSERT_EQ(AiInstallControlEventProc(), 1);
     Fill();
+    Respond(0);  // command 1 ends; nothing answers the next one
     EXPECT_EQ(AiQueueCommand(3, 0, nullptr, nullptr), 1);
+    // The wait's own tick sent the head, and 3 took the room at the tail.
     int head = 0;
     EXPECT_EQ(QueueLength(&head), CommandQueueSize);
     EXPECT_EQ(head, 2);
+    EXPECT_EQ(board.Writes(), (std::vector<Bytes>{CommandPacket(1), CommandPacket(2, 'x')}));
     EXPECT_TRUE(TraceHasFullLine());
+    for (int sent = 0; sent < CommandQueueSize; ++sent) {
+        Respond(0);
+        Tick();
+    }
+    EXPECT_EQ(QueueLength(), 0u);
+    EXPECT_EQ(board.Writes().back(), CommandPacket(3));
     AiRemoveControlEventProc();
 }
 
 TEST_F(FullQueue, WaitOnAnotherThreadEndsWhenTheTimerSends) {
     ASSERT_EQ(AiInstallControlEventProc(), 1);
     Fill();
+    AnswerEveryCommand();
     std::atomic<int> result{-1};
     std::thread other([&] { result = AiQueueCommand(3, 0, nullptr, nullptr); });
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -313,11 +328,16 @@ TEST_F(CommandQueue, RealTimerDeliversTimeoutsAndQueuedCommands) {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (board.Writes().size() < 2 && std::chrono::steady_clock::now() < give_up) OrbexPumpMessages(100);
     ASSERT_EQ(board.Writes(), (std::vector<Bytes>{CommandPacket(5), CommandPacket(6)}));
-    Respond(4);
+    // The time-out of 5 is handled before 6's response is posted: both posts
+    // share one record, which holds the latest values.
     auto got = Deliveries();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].command, 5u);
     EXPECT_EQ(got[0].first, ResultTimeout);
+    EXPECT_EQ(got[0].second, 0);
+    Respond(4);
+    got = Deliveries();
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].command, 6u);
     EXPECT_EQ(got[1].first, 4);
     AiRemoveControlEventProc();

@@ -238,7 +238,8 @@ TEST_F(CommandTrace, FailedSendTracesAndQueuesTheCommand) {
     ASSERT_EQ(AiQueueCommand(7, 2, "\x05\x1f", nullptr), 1);
     EXPECT_EQ(AiOutstandingCommand(), 0);
     EXPECT_EQ(QueueLength(), 1u);
-    std::string dump = "  5 1f        \r\n";
+    // Both bytes are control characters: the character column is two blanks.
+    std::string dump = "  5 1f" + std::string(8, ' ') + "  \r\n";
     EXPECT_EQ(TraceLog(), std::string(Prefix) + "About to Transmit: Command  7, Length   2\r\n" + dump + Prefix +
                               "Transmit Failed : Command  7, Length   2\r\n" + dump);
 }
