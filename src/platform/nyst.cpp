@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orbex_host.h"
+#include "platform/capture.h"
 #include "platform/nyst_backend.h"
 
 namespace plat {
@@ -100,6 +101,7 @@ NystHandle* NystOpen() {
         Fail(error != 0 ? error : NystErrorFailure);
         return nullptr;
     }
+    CaptureConnectionOpened();
     return new NystHandle{ops, connection};
 }
 
@@ -107,13 +109,16 @@ void NystClose(NystHandle* handle) {
     if (handle == nullptr) return;
     handle->ops->close(handle->connection);
     delete handle;
+    CaptureConnectionClosed();
 }
 
 int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     if (handle == nullptr || (buffer == nullptr && count != 0)) return Fail(kErrorInvalidHandle);
     uint32_t error = 0;
-    if (handle->ops->read(handle->connection, buffer, count, &error) != 0) return 1;
-    return Fail(error != 0 ? error : NystErrorFailure);
+    bool ok = handle->ops->read(handle->connection, buffer, count, &error) != 0;
+    if (!ok && error == 0) error = NystErrorFailure;
+    CaptureRead(buffer, count, ok, error);
+    return ok ? 1 : Fail(error);
 }
 
 int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLength, void* out,
@@ -125,6 +130,7 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
     uint32_t error = 0;
     int result = handle->ops->control(handle->connection, code, in, inLength, out, outLength,
                                       returned, &error);
+    CaptureControl(code, in, inLength, out, outLength, result != 0, error != 0 ? error : NystErrorFailure);
     if (result != 0) return result;
     return Fail(error != 0 ? error : NystErrorFailure);
 }

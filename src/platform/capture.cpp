@@ -1,0 +1,188 @@
+// The link capture writer: records built in a memory buffer under one mutex,
+// written to the file in large pieces.
+#include "platform/capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/nyst.h"
+
+namespace plat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t FlushThreshold = 64 * 1024;
+constexpr auto FlushInterval = std::chrono::seconds(1);
+
+struct CaptureState {
+    std::mutex mutex;
+    int fd = -1;
+    std::string path;
+    std::vector<uint8_t> buffer;
+    Clock::time_point start;
+    Clock::time_point lastFlush;
+    int connections = 0;
+};
+
+// Never destroyed: a thread may still record while the process exits.
+CaptureState& State() {
+    static CaptureState* state = new CaptureState;
+    return *state;
+}
+
+std::atomic<bool> active{false};
+std::once_flag environmentOnce;
+std::once_flag atExitOnce;
+
+void Put16(std::vector<uint8_t>& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void Put64(std::vector<uint8_t>& out, uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// With the mutex held. A failing file ends the capture with one message,
+// rather than a message per record.
+void CloseLocked(CaptureState& state) {
+    if (state.fd >= 0) close(state.fd);
+    state.fd = -1;
+    state.buffer.clear();
+    active.store(false, std::memory_order_relaxed);
+}
+
+void FlushLocked(CaptureState& state) {
+    if (state.fd < 0) return;
+    if (!state.buffer.empty() && !WriteAll(state.fd, state.buffer.data(), state.buffer.size())) {
+        fprintf(stderr, "orbex32: link capture to %s stopped: %s\n", state.path.c_str(), strerror(errno));
+        CloseLocked(state);
+        return;
+    }
+    state.buffer.clear();
+    state.lastFlush = Clock::now();
+}
+
+void AppendRecord(CaptureKind kind, bool ok, uint32_t code, uint32_t error, const void* data,
+                  uint32_t length) {
+    if (!active.load(std::memory_order_relaxed)) return;
+    CaptureState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.fd < 0) return;
+    Clock::time_point now = Clock::now();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - state.start).count();
+    std::vector<uint8_t>& out = state.buffer;
+    out.push_back(static_cast<uint8_t>(kind));
+    out.push_back(ok ? 1 : 0);
+    Put16(out, 0);
+    Put32(out, code);
+    Put32(out, ok ? 0 : error);
+    Put64(out, static_cast<uint64_t>(micros));
+    if (data == nullptr) length = 0;
+    Put32(out, length);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (length > 0) out.insert(out.end(), bytes, bytes + length);
+    if (out.size() >= FlushThreshold || now - state.lastFlush >= FlushInterval) FlushLocked(state);
+}
+
+}  // namespace
+
+bool CaptureStart(const char* path) {
+    if (path == nullptr || *path == '\0') return false;
+    CaptureStop();
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fprintf(stderr, "orbex32: cannot write link capture %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    CaptureState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.fd = fd;
+    state.path = path;
+    state.start = Clock::now();
+    state.lastFlush = state.start;
+    state.buffer.clear();
+    // Room for a full buffer and one more record of the largest block.
+    state.buffer.reserve(FlushThreshold + 2 * 65536);
+    for (char c : CaptureMagic) state.buffer.push_back(static_cast<uint8_t>(c));
+    Put16(state.buffer, CaptureVersion);
+    Put16(state.buffer, static_cast<uint16_t>(CaptureFileHeaderSize));
+    Put32(state.buffer, 0);
+    auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    Put64(state.buffer, static_cast<uint64_t>(wall.count()));
+    active.store(true, std::memory_order_relaxed);
+    std::call_once(atExitOnce, [] { atexit(CaptureStop); });
+    return true;
+}
+
+void CaptureStop() {
+    CaptureState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    FlushLocked(state);
+    CloseLocked(state);
+}
+
+bool CaptureActive() { return active.load(std::memory_order_relaxed); }
+
+void CaptureStartFromEnvironment() {
+    std::call_once(environmentOnce, [] {
+        const char* path = std::getenv("ORBEX_CAPTURE");
+        if (path != nullptr && *path != '\0') CaptureStart(path);
+    });
+}
+
+void CaptureRead(const void* bytes, uint32_t count, bool ok, uint32_t error) {
+    AppendRecord(CaptureKind::Read, ok, 0, error, ok ? bytes : nullptr, ok ? count : 0);
+}
+
+void CaptureControl(uint32_t code, const void* in, uint32_t inLength, const void* out,
+                    uint32_t outLength, bool ok, uint32_t error) {
+    if (code == NystCodeWrite) {
+        AppendRecord(CaptureKind::Write, ok, code, error, in, inLength);
+    } else {
+        AppendRecord(CaptureKind::Control, ok, code, error, ok ? out : nullptr, ok ? outLength : 0);
+    }
+}
+
+void CaptureConnectionOpened() {
+    CaptureStartFromEnvironment();
+    CaptureState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.connections;
+}
+
+void CaptureConnectionClosed() {
+    CaptureState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.connections > 0) --state.connections;
+    if (state.connections == 0) FlushLocked(state);
+}
+
+}  // namespace plat

@@ -1,0 +1,238 @@
+// The link capture: what the driver layer records, in which form, and that
+// records from the receive thread and the application's thread never mix.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orbex_host.h"
+#include "platform/capture.h"
+#include "platform/nyst.h"
+#include "support/test_backend.h"
+#include "support/test_env.h"
+
+using testbackend::Bytes;
+using testbackend::TestBoard;
+using testenv::ReadFile;
+using testenv::TempDir;
+
+namespace {
+
+struct Record {
+    char kind;
+    int ok;
+    uint32_t code;
+    uint32_t error;
+    uint64_t micros;
+    Bytes data;
+};
+
+uint32_t Get32(const std::string& s, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(s[at + i]);
+    return value;
+}
+
+uint64_t Get64(const std::string& s, size_t at) {
+    return (uint64_t{Get32(s, at + 4)} << 32) | Get32(s, at);
+}
+
+// Reads a capture file written by the library, failing the test on any
+// deviation from the documented layout.
+std::vector<Record> ReadCapture(const std::string& path) {
+    std::string file = ReadFile(path);
+    std::vector<Record> records;
+    EXPECT_GE(file.size(), plat::CaptureFileHeaderSize);
+    if (file.size() < plat::CaptureFileHeaderSize) return records;
+    EXPECT_EQ(file.substr(0, 8), "ORBEXCAP");
+    EXPECT_EQ(static_cast<uint8_t>(file[8]) | (static_cast<uint8_t>(file[9]) << 8), 1);
+    EXPECT_EQ(static_cast<uint8_t>(file[10]), plat::CaptureFileHeaderSize);
+    size_t at = plat::CaptureFileHeaderSize;
+    while (at < file.size()) {
+        EXPECT_LE(at + plat::CaptureRecordHeaderSize, file.size()) << "record cut at " << at;
+        if (at + plat::CaptureRecordHeaderSize > file.size()) break;
+        Record record{file[at], static_cast<uint8_t>(file[at + 1]), Get32(file, at + 4),
+                      Get32(file, at + 8), Get64(file, at + 12), {}};
+        uint32_t length = Get32(file, at + 20);
+        at += plat::CaptureRecordHeaderSize;
+        EXPECT_LE(at + length, file.size()) << "data cut at " << at;
+        if (at + length > file.size()) break;
+        record.data.assign(file.begin() + static_cast<std::ptrdiff_t>(at),
+                           file.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+        records.push_back(record);
+    }
+    return records;
+}
+
+std::vector<Record> OfKind(const std::vector<Record>& records, char kind) {
+    std::vector<Record> out;
+    for (const Record& r : records)
+        if (r.kind == kind) out.push_back(r);
+    return out;
+}
+
+}  // namespace
+
+TEST(Capture, RecordsReadsWritesAndControlsInCallOrder) {
+    TempDir dir;
+    TestBoard board;
+    board.SetIdentifyAnswer(0x21, 0x05);
+    std::string path = dir / "link.cap";
+    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
+
+    plat::NystHandle* handle = plat::NystOpen();
+    ASSERT_NE(handle, nullptr);
+    plat::NystReset(handle);
+    uint8_t answer[2];
+    plat::NystIdentify(handle, answer);
+    const uint8_t reply[] = {7, 0, 0, 0x29};
+    ASSERT_EQ(plat::NystWrite(handle, reply, sizeof reply), 1);
+    board.FeedNormal(7, 6, 0);
+    uint8_t header[4];
+    ASSERT_EQ(plat::NystRead(handle, header, 4), 1);
+    plat::NystClose(handle);
+    plat::CaptureStop();
+
+    std::vector<Record> records = ReadCapture(path);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].kind, 'C');
+    EXPECT_EQ(records[0].code, plat::NystCodeReset);
+    EXPECT_TRUE(records[0].data.empty());
+    EXPECT_EQ(records[1].kind, 'C');
+    EXPECT_EQ(records[1].code, plat::NystCodeIdentify);
+    EXPECT_EQ(records[1].data, (Bytes{0x21, 0x05}));
+    EXPECT_EQ(records[2].kind, 'W');
+    EXPECT_EQ(records[2].code, plat::NystCodeWrite);
+    EXPECT_EQ(records[2].data, (Bytes{7, 0, 0, 0x29}));
+    EXPECT_EQ(records[3].kind, 'R');
+    EXPECT_EQ(records[3].data, (Bytes{7, 6, 0, 13}));
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].ok, 1);
+        EXPECT_EQ(records[i].error, 0u);
+        if (i > 0) {
+            EXPECT_GE(records[i].micros, records[i - 1].micros);
+        }
+    }
+}
+
+TEST(Capture, FailedCallsCarryTheirErrorCode) {
+    TempDir dir;
+    TestBoard board;
+    std::string path = dir / "link.cap";
+    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
+    plat::NystHandle* handle = plat::NystOpen();
+    ASSERT_NE(handle, nullptr);
+    board.FailWrites(1);
+    const uint8_t bytes[] = {3, 'x', 0, 0x7B};
+    EXPECT_EQ(plat::NystWrite(handle, bytes, 4), 0);
+    board.FeedReadFailure(21);
+    uint8_t header[4];
+    EXPECT_EQ(plat::NystRead(handle, header, 4), 0);
+    plat::NystClose(handle);
+    plat::CaptureStop();
+
+    std::vector<Record> records = ReadCapture(path);
+    ASSERT_EQ(records.size(), 2u);
+    // A refused write keeps the bytes it offered, so a decoder can say what was refused.
+    EXPECT_EQ(records[0].kind, 'W');
+    EXPECT_EQ(records[0].ok, 0);
+    EXPECT_NE(records[0].error, 0u);
+    EXPECT_EQ(records[0].data, (Bytes{3, 'x', 0, 0x7B}));
+    EXPECT_EQ(records[1].kind, 'R');
+    EXPECT_EQ(records[1].ok, 0);
+    EXPECT_EQ(records[1].error, 21u);
+    EXPECT_TRUE(records[1].data.empty());
+}
+
+TEST(Capture, FileIsCompleteOnceTheLastConnectionCloses) {
+    TempDir dir;
+    TestBoard board;
+    std::string path = dir / "link.cap";
+    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
+    plat::NystHandle* device = plat::NystOpen();
+    plat::NystHandle* reader = plat::NystOpen();
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(reader, nullptr);
+    const uint8_t bytes[] = {2, 7, 9, 18};
+    plat::NystWrite(device, bytes, 4);
+    plat::NystClose(device);
+    // One connection still open: the records may wait in the buffer.
+    plat::NystClose(reader);
+    EXPECT_EQ(ReadCapture(path).size(), 1u);
+    plat::CaptureStop();
+}
+
+TEST(Capture, ConcurrentReaderAndWriterKeepEveryBlockWhole) {
+    TempDir dir;
+    TestBoard board;
+    std::string path = dir / "link.cap";
+    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
+    plat::NystHandle* device = plat::NystOpen();
+    plat::NystHandle* reader = plat::NystOpen();
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(reader, nullptr);
+
+    constexpr int Blocks = 2000;
+    for (int i = 0; i < Blocks; ++i) board.FeedNormal(4 + i % 100, i % 256, 0);
+    std::thread receive([&] {
+        uint8_t header[4];
+        for (int i = 0; i < Blocks; ++i) ASSERT_EQ(plat::NystRead(reader, header, 4), 1);
+    });
+    // Blocks of varying size, each filled with its own index, so a torn or
+    // mixed record shows.
+    for (int i = 0; i < Blocks; ++i) {
+        Bytes block(1 + i % 700, static_cast<uint8_t>(i));
+        ASSERT_EQ(plat::NystWrite(device, block.data(), static_cast<uint16_t>(block.size())), 1);
+    }
+    receive.join();
+    plat::NystClose(reader);
+    plat::NystClose(device);
+    plat::CaptureStop();
+
+    std::vector<Record> records = ReadCapture(path);
+    std::vector<Record> writes = OfKind(records, 'W');
+    std::vector<Record> reads = OfKind(records, 'R');
+    ASSERT_EQ(writes.size(), static_cast<size_t>(Blocks));
+    ASSERT_EQ(reads.size(), static_cast<size_t>(Blocks));
+    for (int i = 0; i < Blocks; ++i) {
+        EXPECT_EQ(writes[i].data, Bytes(1 + i % 700, static_cast<uint8_t>(i))) << i;
+        int channel = 4 + i % 100, command = i % 256;
+        EXPECT_EQ(reads[i].data, (Bytes{static_cast<uint8_t>(channel), static_cast<uint8_t>(command), 0,
+                                        static_cast<uint8_t>(channel + command)}))
+            << i;
+    }
+    for (size_t i = 1; i < records.size(); ++i) EXPECT_GE(records[i].micros, records[i - 1].micros);
+}
+
+TEST(Capture, EnvironmentStartsTheCaptureAtTheFirstOpen) {
+    TempDir dir;
+    TestBoard board;
+    std::string path = dir / "env.cap";
+    setenv("ORBEX_CAPTURE", path.c_str(), 1);
+    EXPECT_FALSE(plat::CaptureActive());
+    plat::NystHandle* handle = plat::NystOpen();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(plat::CaptureActive());
+    plat::NystLock(handle);
+    plat::NystClose(handle);
+    plat::CaptureStop();
+    unsetenv("ORBEX_CAPTURE");
+    std::vector<Record> records = ReadCapture(path);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, plat::NystCodeLock);
+}
+
+TEST(Capture, UnwritablePathIsRefusedAndNothingIsRecorded) {
+    TestBoard board;
+    EXPECT_FALSE(plat::CaptureStart("/nonexistent-dir/link.cap"));
+    EXPECT_FALSE(plat::CaptureActive());
+    plat::NystHandle* handle = plat::NystOpen();
+    ASSERT_NE(handle, nullptr);
+    plat::NystLock(handle);
+    plat::NystClose(handle);
+}
