@@ -428,6 +428,9 @@ TEST_F(LinkTest, ThreadThatCannotStart) {
 
 // Takes the right to lock memory away from this (the installing) thread.
 bool RefuseMemoryLocking() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;  // AddressSanitizer turns mlock into a no-op that succeeds
+#endif
     struct rlimit none = {0, 0};
     if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) return false;
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};

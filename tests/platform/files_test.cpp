@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <thread>
@@ -333,15 +333,24 @@ TEST(Transfers, PositionsAre64Bit) {
 
 // ---- Temporary files and directories ---------------------------------------
 
+// True when name is directory, prefix, four upper-case hex digits and ".TMP".
+bool IsTempName(const std::string& name, const std::string& directory, const std::string& prefix) {
+    const std::string head = directory + prefix;
+    if (name.size() != head.size() + 8 || name.compare(0, head.size(), head) != 0) return false;
+    for (size_t i = head.size(); i < head.size() + 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'A' || name[i] > 'F')) return false;
+    }
+    return name.compare(head.size() + 4, 4, ".TMP") == 0;
+}
+
 TEST(TempFiles, NamesAreFreshAndTheFilesExistEmpty) {
     testenv::DriveC drive;
-    const std::regex shape(R"(C:\\TEMP\\AI[0-9A-F]{4}\.TMP)");
     std::set<std::string> names;
     for (int i = 0; i < 50; ++i) {
         char out[260] = {};
         unsigned unique = GetTempFileName(nullptr, "AI", 0, out, sizeof out);
         ASSERT_NE(unique, 0u);
-        ASSERT_TRUE(std::regex_match(out, shape)) << out;
+        ASSERT_TRUE(IsTempName(out, "C:\\TEMP\\", "AI")) << out;
         char hex[5];
         std::snprintf(hex, sizeof hex, "%04X", unique);
         EXPECT_EQ(std::string(out).substr(10, 4), hex);
@@ -377,7 +386,7 @@ TEST(TempFiles, GivenDirectoryUniqueNumberAndSmallBuffers) {
     char out[260] = "unchanged";
     unsigned unique = GetTempFileName("C:\\WORK\\", "ABCD", 0, out, sizeof out);
     ASSERT_NE(unique, 0u);
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(C:\\WORK\\ABC[0-9A-F]{4}\.TMP)"))) << out;
+    EXPECT_TRUE(IsTempName(out, "C:\\WORK\\", "ABC")) << out;
     EXPECT_EQ(GetTempFileName("C:\\WORK", "AI", 0x2B, out, sizeof out), 0x2Bu);  // name only
     EXPECT_STREQ(out, "C:\\WORK\\AI002B.TMP");
     EXPECT_FALSE(testenv::FileExists(drive / "WORK/AI002B.TMP"));
