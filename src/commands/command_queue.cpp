@@ -45,6 +45,7 @@ std::condition_variable roomChanged;
 
 std::atomic<int> closingRequested{0};
 std::atomic<int> failCopies{0};
+std::atomic<int> failTimerStarts{0};
 
 AiResponseRecord responseRecord{};
 AiHeartbeatRecord heartbeatRecord{};
@@ -162,6 +163,10 @@ int TickStep() {
 }
 
 bool StartTimer() {
+    if (failTimerStarts.load(std::memory_order_relaxed) > 0) {
+        failTimerStarts.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
     uintptr_t id = OrbexSetTimer(nullptr, 0, TickPeriodMs, AiControlEventProc);
     eventTimerId.store(id, std::memory_order_relaxed);
     return id != 0;
@@ -172,6 +177,7 @@ bool StartTimer() {
 // ---- Queue ---------------------------------------------------------------------
 
 void FailNextCommandCopies(int n) { failCopies.store(n, std::memory_order_relaxed); }
+void FailNextTimerStarts(int n) { failTimerStarts.store(n, std::memory_order_relaxed); }
 
 bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer) {
     std::lock_guard<std::recursive_mutex> lock(queueLock);

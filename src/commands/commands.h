@@ -52,6 +52,8 @@ bool AppendCommand(int command, int length, const unsigned char* data, unsigned 
 int SendNextQueuedCommand();
 // Test seam: the next n data copies of AppendCommand fail as if out of memory.
 void FailNextCommandCopies(int n);
+// Test seam: the next n starts of the event timer fail as if no timer were left.
+void FailNextTimerStarts(int n);
 
 // The receive buffer of the built-in commands and its size.
 constexpr int BuiltinResponseBufferSize = 100;

@@ -5,6 +5,7 @@
 
 #include "commands/command_fixture.h"
 #include "platform/messages.h"
+#include "support/standins.h"
 
 namespace cmdtest {
 namespace {
@@ -193,6 +194,46 @@ TEST_F(CommandQueue, SecondInstallLeavesRegistrationsAlone) {
     EXPECT_EQ(AiRemoveControlEventProc(), 1);
     EXPECT_EQ(AiInstallControlEventProc(), 1);
     AiRemoveControlEventProc();
+}
+
+TEST_F(CommandQueue, NoTimerAsksToRetryOrCancel) {
+    testenv::RecordingPresenter boxes(OrbexIdRetry);
+    FailNextTimerStarts(2);
+    EXPECT_EQ(AiInstallControlEventProc(), 1);  // the third start succeeds
+    auto shown = boxes.boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].owner, nullptr);
+    EXPECT_EQ(shown[0].text, "No timer available; Close another application");
+    EXPECT_EQ(shown[0].caption, "Acquisition Interface Event Control");
+    EXPECT_EQ(shown[0].style, static_cast<UINT>(OrbexBoxRetryCancel | OrbexBoxIconWarning));
+    AiRemoveControlEventProc();
+
+    boxes.setAnswer(OrbexIdCancel);
+    FailNextTimerStarts(1);
+    EXPECT_EQ(AiInstallControlEventProc(), 0);
+    // Still marked installed: refused at once, no further box.
+    EXPECT_EQ(AiInstallControlEventProc(), 0);
+    EXPECT_EQ(boxes.boxes().size(), 3u);
+    AiRemoveControlEventProc();
+    EXPECT_EQ(AiInstallControlEventProc(), 1);
+    AiRemoveControlEventProc();
+}
+
+TEST_F(CommandQueue, NothingLeavesWhileAnAiRequestIsHandled) {
+    standins::SetAutoEnd(false);
+    board.Feed(testbackend::NormalPacket(KernelChannel, 3, 0));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (AiLorqProcessing() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_NE(AiLorqProcessing(), 0);
+    ASSERT_EQ(AiQueueCommand(5, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(QueueLength(), 1u);
+    Tick();
+    EXPECT_TRUE(board.Writes().empty());
+    standins::SetAutoEnd(true);
+    LorqEndOfCommand();
+    Tick();
+    EXPECT_EQ(board.Writes(), std::vector<Bytes>{CommandPacket(5)});
+    EXPECT_EQ(QueueLength(), 0u);
 }
 
 // A window on another thread that answers AiMsgHandOver with what the test chose.

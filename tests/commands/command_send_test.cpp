@@ -36,6 +36,25 @@ TEST_F(CommandSend, ExtendedResponseLandsInTheCallersBuffer) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 3), "abc");
 }
 
+TEST_F(CommandSend, SendWhileOutstandingWarnsAndSendsNothing) {
+    testenv::RecordingPresenter boxes;
+    AiRegisterEventPostBack(window, 7, nullptr, 0);
+    ASSERT_EQ(AiQueueCommand(7, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(SendCommandNow(8, 0, nullptr, nullptr), 0);
+    auto shown = boxes.boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].owner, nullptr);
+    EXPECT_EQ(shown[0].text, "A previous command is outstanding");
+    EXPECT_EQ(shown[0].caption, "AI Command");
+    EXPECT_EQ(shown[0].style, static_cast<UINT>(OrbexBoxOk | OrbexBoxIconWarning));
+    EXPECT_EQ(board.Writes(), std::vector<Bytes>{CommandPacket(7)});
+    // Command 7 is still the one outstanding.
+    Respond(0);
+    auto got = Deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].command, 7u);
+}
+
 TEST_F(CommandSend, OutstandingIsZeroWhileNotInstalled) {
     ASSERT_EQ(AiQueueCommand(7, 0, nullptr, nullptr), 1);
     ASSERT_EQ(AiOutstandingCommand(), 1);
