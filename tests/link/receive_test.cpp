@@ -428,8 +428,8 @@ TEST_F(LinkTest, ThreadThatCannotStart) {
 
 // Takes the right to lock memory away from this (the installing) thread.
 bool RefuseMemoryLocking() {
-#if defined(__SANITIZE_ADDRESS__)
-    return false;  // AddressSanitizer turns mlock into a no-op that succeeds
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;  // the sanitizers turn mlock into a no-op that succeeds
 #endif
     struct rlimit none = {0, 0};
     if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) return false;
