@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,7 @@ TEST_F(StartupTest, TraceToggleWritesTheKeyAndEmptiesTheLogOncePerSwitchOn) {
 }
 
 struct NameCase {
+    const char* label;
     const char* bootFile;
     uint8_t identifyByte0;
     const char* expectedBox;  // the box that names the file the boot looked for, or the refusal
@@ -209,17 +211,18 @@ TEST_P(BootNameTest, NameIsCutCheckedAndCompleted) {
 INSTANTIATE_TEST_SUITE_P(
     Names, BootNameTest,
     ::testing::Values(
-        NameCase{"TARVO", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
-        NameCase{"TARVO", 0x05, "AI Boot: Failed to open boot file TARVOM.TP"},
-        NameCase{"TARVO", 0x21, "AI Boot: Failed to open boot file TARVO.TP"},
-        NameCase{"TARVO8.TP", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
-        NameCase{"TARVO8.TP", 0x05, "AI Boot: Boot file TARVO8 is incorrect for T800 transputer"},
-        NameCase{"TARVOM.TP", 0x00, "AI Boot: Boot file TARVOM is incorrect for T425 transputer"},
-        NameCase{"firmm", 0x05, "AI Boot: Failed to open boot file firmm.TP"},
-        NameCase{"firmx", 0x05, "AI Boot: Failed to open boot file firmxM.TP"},
-        NameCase{".\\BOOT", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
-        NameCase{"..\\BOOT", 0x00, "AI Boot: Failed to open boot file ..\\BOOT8.TP"},
-        NameCase{"DIR.V2\\BOOT", 0x00, "AI Boot: Failed to open boot file DIR8.TP"}));
+        NameCase{"TarvoOnT800", "TARVO", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
+        NameCase{"TarvoOnT425", "TARVO", 0x05, "AI Boot: Failed to open boot file TARVOM.TP"},
+        NameCase{"TarvoOnOther", "TARVO", 0x21, "AI Boot: Failed to open boot file TARVO.TP"},
+        NameCase{"T800NameOnT800", "TARVO8.TP", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
+        NameCase{"T800NameOnT425", "TARVO8.TP", 0x05, "AI Boot: Boot file TARVO8 is incorrect for T800 transputer"},
+        NameCase{"T425NameOnT800", "TARVOM.TP", 0x00, "AI Boot: Boot file TARVOM is incorrect for T425 transputer"},
+        NameCase{"LowerCaseM", "firmm", 0x05, "AI Boot: Failed to open boot file firmm.TP"},
+        NameCase{"OtherLastCharacter", "firmx", 0x05, "AI Boot: Failed to open boot file firmxM.TP"},
+        NameCase{"DotFirst", ".\\BOOT", 0x00, "AI Boot: Failed to open boot file TARVO8.TP"},
+        NameCase{"DotDotBackslash", "..\\BOOT", 0x00, "AI Boot: Failed to open boot file ..\\BOOT8.TP"},
+        NameCase{"DotInDirectory", "DIR.V2\\BOOT", 0x00, "AI Boot: Failed to open boot file DIR8.TP"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST_F(StartupTest, EmptyBootFileNameIsTakenAsTheDefault) {
     WriteIni("[Boot]\nBootFile=\n");
@@ -245,7 +248,12 @@ TEST_P(IdentifyStatusTest, OnlyTheTopBitIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(Status, IdentifyStatusTest,
                          ::testing::Values(IdentifyCase{0x00, 1}, IdentifyCase{0x80, 1}, IdentifyCase{0x01, 0},
-                                           IdentifyCase{0x40, 0}));
+                                           IdentifyCase{0x40, 0}),
+                         [](const ::testing::TestParamInfo<IdentifyCase>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Status%02X", info.param.statusByte);
+                             return std::string(name);
+                         });
 
 struct BlockCase {
     size_t fileSize;
@@ -271,7 +279,10 @@ TEST_P(BootBlockTest, FileGoesOutInBlocksExactlyAsOnDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BootBlockTest,
                          ::testing::Values(BlockCase{201, {100, 100, 1}}, BlockCase{200, {100, 100}},
-                                           BlockCase{0, {}}));
+                                           BlockCase{0, {}}),
+                         [](const ::testing::TestParamInfo<BlockCase>& info) {
+                             return "Bytes" + std::to_string(info.param.fileSize);
+                         });
 
 TEST_F(StartupTest, OutOfRangeBlockSizeFallsBackTo512) {
     WriteIni("[Boot]\nBootBufSize=40000\n");
