@@ -8,6 +8,10 @@
  * blocks the sender until the owner has handled it (the waiting sender goes on
  * handling messages sent to itself). Thread timers become timer messages when
  * the thread's queue is otherwise empty. A thread with nothing to do blocks.
+ *
+ * Command results reach windows as AiMsgResponse. The receive buffer given to
+ * AiQueueCommand (orbex32.h) has no size in the interface: it must hold the
+ * longest reply plus one byte (the reply's checksum byte follows its data).
  */
 #ifndef ORBEX_HOST_H
 #define ORBEX_HOST_H
@@ -42,7 +46,8 @@ typedef struct OrbexMsg {
     uint32_t time;    /* milliseconds of a monotonic clock when the message was queued */
 } OrbexMsg;
 
-/* Creates a window owned by the calling thread; proc handles its messages. */
+/* Creates a window owned by the calling thread; proc handles its messages.
+ * Null when proc is null. */
 ORBEX_API HWND OrbexCreateWindow(OrbexWindowProc proc, void* userData);
 /* Destroys a window: it receives OrbexMsgDestroy, then stops being a window.
  * Messages still queued for it are dropped. Returns 1, or 0 if not a window. */
@@ -132,7 +137,8 @@ ORBEX_API void OrbexSetEdition(int isVorl);
 ORBEX_API void OrbexSetDevice(const char* deviceName);
 ORBEX_API const char* OrbexGetDevice(void);
 /* Maps a DOS drive letter to a host directory; overrides ORBEX_DRIVE_<LETTER>.
- * 1 on success, 0 if the directory cannot be opened. */
+ * 1 on success, 0 if the directory cannot be opened. A null directory drops the
+ * mapping (back to ORBEX_DRIVE_<LETTER>; for C: the current directory). */
 ORBEX_API int OrbexMapDrive(char letter, const char* hostDirectory);
 /* Writes the host path of a DOS name into out (size bytes); 1, or 0 when the
  * drive is unmapped or the name is unusable. Confinement is checked at open. */
