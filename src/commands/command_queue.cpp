@@ -51,8 +51,9 @@ AiResponseRecord responseRecord{};
 AiHeartbeatRecord heartbeatRecord{};
 AiHandOverRecord handOverRecord{};
 
-// Timer state; the countdown is touched only on the timer's thread.
-int heartbeatCountdown = 0;
+// Timer state. The countdown is the timer thread's, but the procedure is
+// exported and an application may call it from elsewhere.
+std::atomic<int> heartbeatCountdown{0};
 std::atomic<uintptr_t> eventTimerId{0};
 std::atomic<bool> eventProcInstalled{false};
 std::atomic<std::thread::id> timerThread{};
@@ -76,6 +77,11 @@ private:
     plat::NystHandle* device_;
 };
 
+// What one packet can carry: a 16-bit length, and the bytes when there are any.
+bool SendableData(int length, const void* data) {
+    return length >= 0 && length <= 0xFFFF && (length == 0 || data != nullptr);
+}
+
 bool QueueFull() { return commandQueueLength.load(std::memory_order_relaxed) >= CommandQueueSize; }
 
 unsigned char* CopyData(int length, const unsigned char* data) {
@@ -84,8 +90,7 @@ unsigned char* CopyData(int length, const unsigned char* data) {
         return nullptr;
     }
     auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(length)));
-    if (copy != nullptr && data != nullptr) memcpy(copy, data, static_cast<size_t>(length));
-    if (copy != nullptr && data == nullptr) memset(copy, 0, static_cast<size_t>(length));
+    if (copy != nullptr) memcpy(copy, data, static_cast<size_t>(length));
     return copy;
 }
 
@@ -139,8 +144,8 @@ void PostResult(int command, int status, int length) {
 }
 
 void Heartbeat() {
-    if (heartbeatCountdown > 0) --heartbeatCountdown;
-    if (heartbeatCountdown > 0) return;
+    if (heartbeatCountdown.load(std::memory_order_relaxed) > 0) heartbeatCountdown.fetch_sub(1);
+    if (heartbeatCountdown.load(std::memory_order_relaxed) > 0) return;
     HWND window = PostBackEntryAt(0).window;
     if (window != nullptr && OrbexIsWindow(window)) {
         heartbeatRecord = {0, static_cast<int32_t>(plat::Now())};
@@ -231,6 +236,11 @@ extern "C" {
 
 int ORBEX_CALL AiQueueCommand(int command, int length, const void* data, void* receiveBuffer) {
     if (AiServerIsInstalled() == 0 || closingRequested.load(std::memory_order_relaxed) != 0) return 0;
+    if (!SendableData(length, data)) {
+        // The link could never send it: queued, it would hold the head for ever.
+        AiErrorMessage(1, "Command queue: command %1i refused, %1i data bytes cannot be sent", command, length);
+        return 0;
+    }
     if (command == CmdClose) closingRequested.store(1, std::memory_order_relaxed);
     const auto* bytes = static_cast<const unsigned char*>(data);
     auto* buffer = static_cast<unsigned char*>(receiveBuffer);

@@ -99,6 +99,27 @@ TEST_F(CommandQueue, NoMemoryForTheDataCopyRefusesTheCommand) {
     EXPECT_EQ(QueueLength(), 1u);
 }
 
+TEST_F(CommandQueue, DataThatNoPacketCanCarryIsRefused) {
+    // Queued, such a command would fail at the head on every tick and hold
+    // back everything behind it.
+    static const unsigned char bytes[4] = {1, 2, 3, 4};
+    const struct {
+        int length;
+        const void* data;
+    } cases[] = {{-1, bytes}, {0x10000, bytes}, {3, nullptr}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(AiQueueCommand(6, c.length, c.data, nullptr), 0) << c.length;
+    }
+    EXPECT_EQ(QueueLength(), 0u);
+    EXPECT_TRUE(board.Writes().empty());
+    auto lines = ErrorLog();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(testenv::LogText(lines[2]), "Command queue: command 6 refused, 3 data bytes cannot be sent");
+    // A command 29 refused so does not close the queue.
+    EXPECT_EQ(AiQueueCommand(CmdClose, -1, nullptr, nullptr), 0);
+    EXPECT_EQ(AiQueueCommand(5, 4, bytes, nullptr), 1);
+}
+
 TEST_F(CommandQueue, RefusedWhileNotInstalled) {
     AiSetServerStatus(0, 0);
     EXPECT_EQ(AiQueueCommand(5, 0, nullptr, nullptr), 0);
