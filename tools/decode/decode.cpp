@@ -1,0 +1,856 @@
+// Capture records → the two byte streams of the link → packets → lines. The
+// decoder keeps the host's running checksum of every channel as the library
+// keeps it (the seed of each reply is the checksum byte of the request it
+// answers; several packets of one reply chain; host commands start from 0;
+// console characters chain until one arrives from the board), so each
+// outgoing checksum is checked against what the board expects.
+#include "decode.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace orbexdecode {
+namespace {
+
+constexpr uint32_t CodeResync = 0x9C402000;
+constexpr uint32_t CodeIdentify = 0x9C402004;
+constexpr uint32_t CodeReset = 0x9C402008;
+constexpr uint32_t CodeWrite = 0x9C402010;
+constexpr uint32_t CodeRelease = 0x9C402018;
+constexpr uint32_t CodeLock = 0x9C40201C;
+constexpr uint32_t CodeUnlock = 0x9C402020;
+
+constexpr size_t FileHeaderMinimum = 24;
+constexpr size_t RecordHeaderSize = 24;
+// No driver call moves more than a 16-bit count; anything far beyond is damage.
+constexpr uint32_t MaxRecordLength = 1u << 20;
+constexpr int ChannelCount = 104;
+constexpr size_t ConsoleLineLimit = 160;
+// Boot bytes kept to check an image's hash; longer images are only counted.
+constexpr size_t BootKeepLimit = 4u << 20;
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Le64(const uint8_t* p) { return (uint64_t{Le32(p + 4)} << 32) | Le32(p); }
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// Printable text in quotes; other bytes as \xNN, so nothing from the capture
+// can upset a terminal.
+std::string Quote(const uint8_t* bytes, size_t count) {
+    std::string out = "\"";
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t c = bytes[i];
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += Format("\\x%02X", c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string Quote(const std::string& text) {
+    return Quote(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Text up to the first zero byte.
+std::string Text(const uint8_t* bytes, size_t count) {
+    size_t end = 0;
+    while (end < count && bytes[end] != 0) ++end;
+    return std::string(reinterpret_cast<const char*>(bytes), end);
+}
+
+const char* StatusName(int status) {
+    switch (status) {
+        case 0: return "ok";
+        case 240: return "bad command";
+        case 247: return "bad mode";
+        case 248: return "no data";
+        case 249: return "not open";
+        case 250: return "already open";
+        case 251: return "I/O error";
+        default: return nullptr;
+    }
+}
+
+std::string StatusText(int status) {
+    const char* name = StatusName(status);
+    return name != nullptr ? Format("status %d (%s)", status, name) : Format("status %d", status);
+}
+
+const char* HostCommandName(int command) {
+    switch (command) {
+        case 5: return "halt";
+        case 12: return "boot file version";
+        case 28: return "set parameter value";
+        case 29: return "close";
+        case 31: return "verify serial comms";
+        default: return nullptr;
+    }
+}
+
+std::string HostCommandText(int command) {
+    const char* name = HostCommandName(command);
+    return name != nullptr ? Format("command %d (%s)", command, name) : Format("command %d", command);
+}
+
+const char* ErrorName(uint32_t error) {
+    switch (error) {
+        case 21: return "not ready";
+        case 55: return "device gone";
+        default: return "failure";
+    }
+}
+
+const char* ControlName(uint32_t code) {
+    switch (code) {
+        case CodeResync: return "resync";
+        case CodeIdentify: return "identify";
+        case CodeReset: return "reset";
+        case CodeRelease: return "release";
+        case CodeLock: return "lock";
+        case CodeUnlock: return "unlock";
+        default: return nullptr;
+    }
+}
+
+std::string HexBytes(const uint8_t* bytes, size_t count, size_t limit) {
+    std::string out;
+    for (size_t i = 0; i < count && i < limit; ++i) out += Format(i == 0 ? "%02X" : " %02X", bytes[i]);
+    if (count > limit) out += " ...";
+    return out;
+}
+
+uint32_t Fnv1a(const uint8_t* bytes, size_t count) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < count; ++i) {
+        hash ^= bytes[i];
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+struct Packet {
+    bool fromAi = false;
+    int channel = 0;  // byte 0 without bit 7
+    bool extended = false;
+    uint8_t header[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> data;
+    uint8_t checksum = 0;
+    size_t offset = 0;     // file offset of the record holding its first byte
+    uint64_t micros = 0;   // time of the record that completed it
+    uint8_t code() const { return header[1]; }
+    uint16_t length() const { return extended ? Le16(header + 2) : 0; }
+};
+
+// Cuts one direction's byte stream into packets.
+class Assembler {
+public:
+    explicit Assembler(bool fromAi) : fromAi_(fromAi) {}
+    template <typename Sink>
+    void Feed(const uint8_t* bytes, size_t count, size_t offset, uint64_t micros, Sink&& sink) {
+        for (size_t i = 0; i < count; ++i) {
+            if (buffer_.empty()) start_ = offset;
+            buffer_.push_back(bytes[i]);
+            if (buffer_.size() == 4) wanted_ = (buffer_[0] & 0x80) != 0 ? 5 + size_t{Le16(&buffer_[2])} : 4;
+            if (buffer_.size() >= 4 && buffer_.size() == wanted_) {
+                sink(Take(micros));
+            }
+        }
+    }
+    bool Pending() const { return !buffer_.empty(); }
+    size_t PendingBytes() const { return buffer_.size(); }
+    size_t PendingOffset() const { return start_; }
+    size_t Wanted() const { return buffer_.size() < 4 ? 4 : wanted_; }
+    void Clear() { buffer_.clear(); }
+
+private:
+    Packet Take(uint64_t micros) {
+        Packet packet;
+        packet.fromAi = fromAi_;
+        std::copy(buffer_.begin(), buffer_.begin() + 4, packet.header);
+        packet.channel = buffer_[0] & 0x7F;
+        packet.extended = (buffer_[0] & 0x80) != 0;
+        if (packet.extended) {
+            packet.data.assign(buffer_.begin() + 4, buffer_.end() - 1);
+            packet.checksum = buffer_.back();
+        } else {
+            packet.checksum = buffer_[3];
+        }
+        packet.offset = start_;
+        packet.micros = micros;
+        buffer_.clear();
+        return packet;
+    }
+    bool fromAi_;
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0;
+    size_t wanted_ = 4;
+};
+
+// What the host knows about one channel.
+struct ChannelState {
+    uint8_t seed = 0;          // the host's running checksum
+    int request = -1;          // command of the AI request being answered
+    int replies = 0;           // replies sent to it so far
+    int blockSize = 0;         // read: the size asked for
+    std::string fileName;      // filer: the name of the last open
+    std::string nextName;      // command 11: the name of the file opened next
+};
+
+struct ConsoleLine {
+    std::string text;
+    size_t chars = 0;
+    size_t bad = 0;            // characters whose checksum did not verify
+    uint64_t micros = 0;
+    bool Empty() const { return chars == 0; }
+};
+
+class Decoder {
+public:
+    explicit Decoder(const Options& options) : options_(options) {}
+
+    Result Run(const uint8_t* data, size_t size) {
+        CaptureReader reader(data, size);
+        if (reader.HeaderOk()) {
+            Emit(Format("link capture, version 1%s", StartText(reader.StartWallMicros()).c_str()));
+            Emit("<- from the AI   -> to the AI   == driver call");
+        }
+        Record record;
+        while (reader.Next(record)) {
+            ++result_.summary.records;
+            Handle(record);
+        }
+        Finish(reader);
+        return std::move(result_);
+    }
+
+private:
+    // ---- Output ----
+
+    void Emit(std::string line) { result_.lines.push_back(std::move(line)); }
+
+    std::string Time(uint64_t micros) const {
+        if (!options_.times) return "";
+        return Format("%6" PRIu64 ".%06" PRIu64 "  ", micros / 1000000, micros % 1000000);
+    }
+
+    std::string StartText(uint64_t wallMicros) const {
+        if (!options_.times || wallMicros == 0) return "";
+        time_t seconds = static_cast<time_t>(wallMicros / 1000000);
+        struct tm utc;
+        if (gmtime_r(&seconds, &utc) == nullptr) return "";
+        char text[64];
+        strftime(text, sizeof text, ", started %Y-%m-%d %H:%M:%S UTC", &utc);
+        return text;
+    }
+
+    void EmitEvent(uint64_t micros, const char* direction, const std::string& text) {
+        Emit(Time(micros) + direction + "  " + text);
+    }
+
+    void EmitPacket(const Packet& packet, const std::string& checksum, const std::string& meaning) {
+        std::string code;
+        bool statusByte = !packet.fromAi ? packet.channel != CommandChannelNumber : packet.channel == CommandChannelNumber;
+        if (packet.channel == 0 || packet.channel >= ChannelCount) {
+            code = Format("byte 0x%02X", packet.code());
+        } else {
+            code = Format(statusByte ? "status %u" : "cmd %u", packet.code());
+        }
+        std::string line = Time(packet.micros) + Format("%s  ch %-3d %-6s %-10s len %-5u %-28s %s",
+                                                         packet.fromAi ? "<-" : "->", packet.channel,
+                                                         packet.extended ? "ext" : "normal", code.c_str(),
+                                                         packet.length(), checksum.c_str(), meaning.c_str());
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        Emit(line);
+        if (options_.hex && !packet.data.empty()) EmitHex(packet.data);
+    }
+
+    void EmitHex(const std::vector<uint8_t>& data) {
+        for (size_t at = 0; at < data.size(); at += 16) {
+            size_t n = std::min<size_t>(16, data.size() - at);
+            Emit(Format("            %04zX: %s", at, HexBytes(data.data() + at, n, 16).c_str()));
+        }
+    }
+
+    std::string ChecksumText(uint8_t sent, uint8_t seed, uint8_t expected, const char* form = nullptr) {
+        if (sent == expected) {
+            return Format("cs 0x%02X seed 0x%02X ok%s", sent, seed, form != nullptr ? form : "");
+        }
+        ++result_.summary.checksumFailures;
+        return Format("cs 0x%02X seed 0x%02X BAD, want 0x%02X", sent, seed, expected);
+    }
+
+    // ---- Records ----
+
+    void Handle(const Record& record) {
+        if (!(record.kind == 'W' && !record.ok)) FlushRefusals();
+        if (!record.ok) ++result_.summary.failedCalls;
+        switch (record.kind) {
+            case 'R': HandleRead(record); break;
+            case 'W': HandleWrite(record); break;
+            default: HandleControl(record); break;
+        }
+    }
+
+    void HandleRead(const Record& record) {
+        if (!record.ok) {
+            EmitEvent(record.micros, "<-", Format("read failed: error %u (%s)", record.error, ErrorName(record.error)));
+            return;
+        }
+        if (boot_) EndBoot(record.micros);
+        fromAi_.Feed(record.data, record.length, record.offset, record.micros,
+                     [this](Packet packet) { FromAi(packet); });
+    }
+
+    void HandleWrite(const Record& record) {
+        if (!record.ok) {
+            if (refusals_ > 0 && refusedLength_ != record.length) FlushRefusals();
+            if (refusals_ == 0) refusedMicros_ = record.micros;
+            ++refusals_;
+            refusedLength_ = record.length;
+            refusedError_ = record.error;
+            return;
+        }
+        size_t used = 0;
+        if (boot_) used = BootBytes(record);
+        if (used < record.length) {
+            toAi_.Feed(record.data + used, record.length - used, record.offset, record.micros,
+                       [this](Packet packet) { ToAi(packet); });
+        }
+    }
+
+    void FlushRefusals() {
+        if (refusals_ == 0) return;
+        EmitEvent(refusedMicros_, "->",
+                  Format("write of %u bytes refused %zu time%s: error %u (%s)", refusedLength_, refusals_,
+                         refusals_ == 1 ? "" : "s", refusedError_, ErrorName(refusedError_)));
+        refusals_ = 0;
+    }
+
+    void HandleControl(const Record& record) {
+        const char* name = ControlName(record.code);
+        if (name == nullptr) {
+            EmitEvent(record.micros, "==", Format("control 0x%08X%s", record.code, record.ok ? "" : " failed"));
+            return;
+        }
+        if ((record.code == CodeLock || record.code == CodeUnlock) && !options_.locks) return;
+        if (!record.ok) {
+            EmitEvent(record.micros, "==",
+                      Format("%s failed: error %u (%s)", name, record.error, ErrorName(record.error)));
+            return;
+        }
+        if (record.code == CodeIdentify) {
+            uint8_t byte0 = record.length > 0 ? record.data[0] : 0;
+            uint8_t byte1 = record.length > 1 ? record.data[1] : 0;
+            const char* kind = byte0 == 0 ? "T800" : byte0 == 0x21 ? "other" : "T425";
+            EmitEvent(record.micros, "==",
+                      Format("identify: answer 0x%02X 0x%02X (%s, %s)", byte0, byte1, kind,
+                             (byte1 & ~0x80u) == 0 ? "status ok" : "status bad"));
+            return;
+        }
+        if (record.code == CodeReset) {
+            if (boot_) EndBoot(record.micros);
+            StartBoot();
+        }
+        EmitEvent(record.micros, "==", name);
+    }
+
+    // ---- Boot download ----
+
+    void StartBoot() {
+        boot_ = true;
+        bootBytes_.clear();
+        bootCount_ = 0;
+        bootBlocks_ = 0;
+        bootExpected_.reset();
+        toAi_.Clear();
+        for (ChannelState& channel : channels_) channel = ChannelState{};
+        hostCommand_ = -1;
+    }
+
+    // Takes the boot image's share of a write; returns the bytes used.
+    size_t BootBytes(const Record& record) {
+        if (bootCount_ == 0) bootMicros_ = record.micros;
+        size_t take = record.length;
+        if (bootExpected_) take = std::min<size_t>(take, *bootExpected_ - bootCount_);
+        size_t keep = std::min(take, BootKeepLimit - std::min(BootKeepLimit, bootBytes_.size()));
+        bootBytes_.insert(bootBytes_.end(), record.data, record.data + keep);
+        bootCount_ += take;
+        ++bootBlocks_;
+        if (!bootExpected_ && bootBytes_.size() >= 16 && std::equal(bootBytes_.begin(), bootBytes_.begin() + 4, "ORBF")) {
+            bootExpected_ = 16 + size_t{Le32(&bootBytes_[8])};
+            if (bootCount_ > *bootExpected_) {
+                // The first block already held more than the image: the rest is link traffic.
+                size_t over = bootCount_ - *bootExpected_;
+                take -= over;
+                bootCount_ = *bootExpected_;
+            }
+        }
+        if (bootExpected_ && bootCount_ >= *bootExpected_) EndBoot(record.micros);
+        return take;
+    }
+
+    void EndBoot(uint64_t) {
+        boot_ = false;
+        if (bootBlocks_ == 0) return;
+        result_.summary.bootBytes += bootCount_;
+        std::string text = Format("boot image: %zu bytes in %zu block%s", bootCount_, bootBlocks_,
+                                  bootBlocks_ == 1 ? "" : "s");
+        text += ImageText();
+        EmitEvent(bootMicros_, "->", text);
+        bootBlocks_ = 0;
+    }
+
+    std::string ImageText() const {
+        if (bootBytes_.size() < 16 || !std::equal(bootBytes_.begin(), bootBytes_.begin() + 4, "ORBF")) {
+            return bootBytes_.empty() ? "" : "; first bytes " + HexBytes(bootBytes_.data(), bootBytes_.size(), 8);
+        }
+        const uint8_t* header = bootBytes_.data();
+        uint8_t kind = header[5];
+        const char* kindName = kind == 1 ? "T800" : kind == 2 ? "other" : kind == 3 ? "T425" : "unknown kind";
+        uint32_t length = Le32(header + 8);
+        std::string text = Format("; ORBF image version %u for %s, script %u bytes", header[4], kindName, length);
+        if (bootBytes_.size() - 16 >= length) {
+            text += Fnv1a(header + 16, length) == Le32(header + 12) ? ", hash ok" : ", hash WRONG";
+        } else if (bootCount_ < 16 + size_t{length}) {
+            text += Format(", cut short (%zu of %zu bytes)", bootCount_, 16 + size_t{length});
+        }
+        return text;
+    }
+
+    // ---- Packets from the AI ----
+
+    void FromAi(const Packet& packet) {
+        ++result_.summary.packetsFromAi;
+        int channel = packet.channel;
+        uint8_t sum = Sum8(0, packet.header, packet.extended ? 4 : 3);
+        if (packet.extended) sum = Sum8(sum, packet.data.data(), packet.data.size());
+        if (channel == EngConChannelNumber) {
+            // The host does not check console characters; their sum is shown all the same.
+            channels_[channel].seed = 0;
+            AddConsole(consoleIn_, "<-", packet, sum == packet.checksum);
+            return;
+        }
+        if (channel == 0 || channel >= ChannelCount) {
+            std::string meaning = channel == 0 && !packet.extended && packet.header[1] == 0 &&
+                                          packet.header[2] == 0 && packet.header[3] == 0
+                                      ? "zero header: framing lost, the host resyncs"
+                                      : channel == 0 ? "channel 0: no handler"
+                                                     : "no such channel: the host drops it";
+            EmitPacket(packet, ChecksumText(packet.checksum, 0, sum), meaning);
+            return;
+        }
+        ChannelState& state = channels_[channel];
+        ChannelState before = state;
+        std::string checksum = ChecksumText(packet.checksum, 0, sum);
+        std::string meaning = channel == KernelChannelNumber ? KernelRequest(packet)
+                              : channel == CommandChannelNumber ? CommandResponse(packet)
+                                                                 : FilerRequest(packet, state);
+        if (packet.checksum != sum) {
+            // The host drops the packet: nothing it said takes effect.
+            state = before;
+            state.seed = 0;
+            state.request = -1;
+            meaning += "; dropped by the host";
+            if (channel == CommandChannelNumber) hostCommand_ = -1;
+        } else {
+            state.seed = packet.checksum;
+            state.request = packet.code();
+            state.replies = 0;
+        }
+        EmitPacket(packet, checksum, meaning);
+    }
+
+    std::string KernelRequest(const Packet& packet) {
+        switch (packet.code()) {
+            case 1: return "close all files";
+            case 4: return "date/time request";
+            case 5:
+                return packet.data.empty() ? "message, empty"
+                                           : "message " + Quote(packet.data.data(), packet.data.size());
+            default: return Format("unknown kernel request %u", packet.code());
+        }
+    }
+
+    std::string CommandResponse(const Packet& packet) {
+        std::string text = hostCommand_ < 0 ? std::string("response with no command outstanding")
+                                            : "response to " + HostCommandText(hostCommand_);
+        text += ": " + StatusText(packet.code());
+        if (packet.extended && !packet.data.empty()) {
+            if (hostCommand_ == 31) {
+                text += "; " + SerialCommsReport(packet.data.data(), packet.data.size());
+            } else if (hostCommand_ == 12) {
+                text += ", version " + Quote(Text(packet.data.data(), packet.data.size()));
+            } else {
+                text += ", data " + HexBytes(packet.data.data(), packet.data.size(), 16);
+            }
+        }
+        hostCommand_ = -1;
+        return text;
+    }
+
+    std::string NameFromOpen(const Packet& packet) const {
+        if (packet.data.size() < 1) return "";
+        return Text(packet.data.data() + 1, packet.data.size() - 1);
+    }
+
+    std::string FilerRequest(const Packet& packet, ChannelState& state) {
+        const std::vector<uint8_t>& data = packet.data;
+        size_t n = data.size();
+        switch (packet.code()) {
+            case 1: {
+                if (n == 0) return "open without a name";
+                state.fileName = NameFromOpen(packet);
+                return "open " + Quote(state.fileName) + Format(" mode %d", static_cast<int8_t>(data[0]));
+            }
+            case 2:
+                state.fileName.clear();
+                return Format("open a temporary file, mode %u", packet.header[2]);
+            case 3: return "close" + OnFile(state);
+            case 4: return "close and delete" + OnFile(state);
+            case 5:
+                state.blockSize = n >= 2 ? static_cast<int16_t>(Le16(data.data())) : 0;
+                return n >= 2 ? Format("read a block of %d bytes", state.blockSize) + OnFile(state)
+                              : "read without a block size";
+            case 6: return Format("write %zu bytes", n) + ToFile(state);
+            case 7: {
+                if (n != 4) return Format("seek with %zu data bytes (4 wanted)", n);
+                int32_t offset = static_cast<int32_t>(Le32(data.data()));
+                if (offset == -1) return "seek to the end" + OnFile(state);
+                if (offset == -2) return "seek: stay where it is" + OnFile(state);
+                return Format("seek to %d", offset) + OnFile(state);
+            }
+            case 8: return "tell the position" + OnFile(state);
+            case 9: return "report the status" + OnFile(state);
+            case 10: return "create directory " + Quote(Text(data.data(), n));
+            case 11: {
+                state.nextName = NameFromOpen(packet);
+                std::string text = Format("write %zu bytes", n) + ToFile(state) + ", close, then open " +
+                                   Quote(state.nextName);
+                if (n > 0) text += Format(" mode %d", static_cast<int8_t>(data[0]));
+                return text;
+            }
+            default: return Format("unknown filer request %u", packet.code());
+        }
+    }
+
+    static std::string OnFile(const ChannelState& state) {
+        return state.fileName.empty() ? "" : " on " + state.fileName;
+    }
+    static std::string ToFile(const ChannelState& state) {
+        return state.fileName.empty() ? "" : " to " + state.fileName;
+    }
+
+    // ---- Packets to the AI ----
+
+    void ToAi(const Packet& packet) {
+        ++result_.summary.packetsToAi;
+        int channel = packet.channel;
+        if (channel >= ChannelCount) {
+            EmitPacket(packet, Format("cs 0x%02X", packet.checksum), "no such channel");
+            return;
+        }
+        ChannelState& state = channels_[channel];
+        // Host commands start their sum from 0; everything else chains.
+        uint8_t seed = channel == CommandChannelNumber ? 0 : state.seed;
+        uint8_t expected = Sum8(seed, packet.header, packet.extended ? 4 : 3);
+        if (packet.extended) expected = Sum8(expected, packet.data.data(), packet.data.size());
+        std::string checksum;
+        if (!packet.extended && channel == KernelChannelNumber && packet.checksum != expected &&
+            packet.checksum == static_cast<uint8_t>(seed + packet.header[0] + packet.header[2])) {
+            checksum = ChecksumText(packet.checksum, seed, packet.checksum, " (kernel result)");
+        } else {
+            checksum = ChecksumText(packet.checksum, seed, expected);
+        }
+        // Whatever the decoder expected, the host's field now holds what it sent.
+        state.seed = packet.checksum;
+        if (channel == EngConChannelNumber) {
+            AddConsole(consoleOut_, "->", packet, packet.checksum == expected);
+            return;
+        }
+        std::string meaning;
+        if (channel == CommandChannelNumber) {
+            meaning = HostCommand(packet);
+        } else if (channel == KernelChannelNumber) {
+            meaning = KernelReply(packet, state);
+        } else if (channel == 0) {
+            meaning = "channel 0";
+        } else {
+            meaning = FilerReply(packet, state);
+        }
+        ++state.replies;
+        EmitPacket(packet, checksum, meaning);
+    }
+
+    std::string HostCommand(const Packet& packet) {
+        hostCommand_ = packet.code();
+        std::string text = HostCommandText(packet.code());
+        if (!packet.extended) {
+            if (packet.header[2] != 0) text += Format(", parameter %u", packet.header[2]);
+            return text;
+        }
+        const std::vector<uint8_t>& data = packet.data;
+        if (packet.code() == 28 && data.size() == 8) {
+            char letters[2] = {static_cast<char>(data[2]), static_cast<char>(data[3])};
+            size_t textLength = letters[0] == 0 ? 0 : letters[1] == 0 ? 1 : 2;
+            return text + Format(": word 0x%04X, text ", Le16(data.data())) +
+                   Quote(reinterpret_cast<const uint8_t*>(letters), textLength) +
+                   Format(", value %d", static_cast<int32_t>(Le32(data.data() + 4)));
+        }
+        return text + Format(", %zu data bytes", data.size()) +
+               (data.empty() ? "" : ": " + HexBytes(data.data(), data.size(), 16));
+    }
+
+    std::string KernelReply(const Packet& packet, const ChannelState& state) {
+        std::string status = StatusText(packet.code());
+        switch (state.request) {
+            case 4:
+                if (packet.extended) {
+                    std::string text = Text(packet.data.data(), packet.data.size());
+                    while (!text.empty() && text.back() == '\n') text.pop_back();
+                    return "date/time " + Quote(text) + (packet.data.size() != 26 ? Format(" (%zu bytes, 26 wanted)", packet.data.size()) : "");
+                }
+                return "date/time: " + status;
+            case 1: return "close all files: " + status;
+            case 5: return "message: " + status;
+            case -1: return "reply without a request: " + status;
+            default: return "kernel request " + std::to_string(state.request) + ": " + status;
+        }
+    }
+
+    std::string FilerReply(const Packet& packet, ChannelState& state) {
+        int status = packet.code();
+        std::string statusText = StatusText(status);
+        int request = state.request;
+        if (request == 11) {
+            // Three answers: the write, the close, the open of the next file.
+            if (state.replies == 0) return "write: " + statusText;
+            if (state.replies == 1) return "close: " + statusText;
+            if (state.replies == 2) {
+                state.fileName = state.nextName;
+                return "open " + Quote(state.nextName) + ": " + statusText;
+            }
+        }
+        switch (request) {
+            case 1:
+            case 2: return (request == 1 ? "open: " : "temporary open: ") + statusText;
+            case 3:
+            case 4: return (request == 3 ? "close: " : "close and delete: ") + statusText;
+            case 5: {
+                if (!packet.extended) return "read: " + statusText;
+                std::string text = Format("read: %s, %zu bytes", statusText.c_str(), packet.data.size());
+                if (status == 0 && static_cast<int>(packet.data.size()) < state.blockSize) text += " (end of file)";
+                return text;
+            }
+            case 6: return "write: " + statusText;
+            case 7: return "seek: " + statusText;
+            case 8:
+                if (packet.extended && packet.data.size() == 4) {
+                    return Format("tell: %s, position %d", statusText.c_str(),
+                                  static_cast<int32_t>(Le32(packet.data.data())));
+                }
+                return "tell: " + statusText;
+            case 9: return "status: last " + statusText;
+            case 10: return "create directory: " + statusText;
+            case -1: return "reply without a request: " + statusText;
+            default: return "reply: " + statusText;
+        }
+    }
+
+    // ---- Console ----
+
+    void AddConsole(ConsoleLine& line, const char* direction, const Packet& packet, bool verified) {
+        if (line.Empty()) line.micros = packet.micros;
+        ++line.chars;
+        if (!verified) ++line.bad;
+        char c = static_cast<char>(packet.code());
+        if (c == '\n') {
+            FlushConsole(line, direction, true);
+            return;
+        }
+        if (c != '\r') line.text += c;
+        if (line.text.size() >= ConsoleLineLimit) FlushConsole(line, direction, false);
+    }
+
+    void FlushConsole(ConsoleLine& line, const char* direction, bool ended) {
+        if (line.Empty()) return;
+        std::string text = Format("console %zu char%s %s", line.chars, line.chars == 1 ? "" : "s",
+                                  Quote(line.text).c_str());
+        if (!ended) text += " (no line end)";
+        text += line.bad == 0 ? ", checksums ok" : Format(", %zu checksum%s BAD", line.bad, line.bad == 1 ? "" : "s");
+        EmitEvent(line.micros, direction, text);
+        line = ConsoleLine{};
+    }
+
+    // ---- End ----
+
+    void Finish(const CaptureReader& reader) {
+        FlushRefusals();
+        if (boot_) EndBoot(0);
+        FlushConsole(consoleIn_, "<-", false);
+        FlushConsole(consoleOut_, "->", false);
+        ReportPending(fromAi_, "from the AI");
+        ReportPending(toAi_, "to the AI");
+        Summary& summary = result_.summary;
+        if (reader.Broken()) {
+            summary.broken = true;
+            summary.breakOffset = reader.BreakOffset();
+            summary.breakReason = reader.BreakReason();
+        }
+        Emit(Format("%zu records; %zu packets from the AI, %zu to the AI; %zu checksum failure%s; %zu failed driver call%s",
+                    summary.records, summary.packetsFromAi, summary.packetsToAi, summary.checksumFailures,
+                    summary.checksumFailures == 1 ? "" : "s", summary.failedCalls, summary.failedCalls == 1 ? "" : "s"));
+        if (summary.broken) {
+            Emit(Format("capture breaks at offset %zu: %s", summary.breakOffset, summary.breakReason.c_str()));
+        } else {
+            Emit("capture complete");
+        }
+    }
+
+    void ReportPending(const Assembler& assembler, const char* direction) {
+        if (!assembler.Pending()) return;
+        Emit(Format("incomplete packet %s at the end: %zu of %zu bytes (record at offset %zu)", direction,
+                    assembler.PendingBytes(), assembler.Wanted(), assembler.PendingOffset()));
+    }
+
+    static constexpr int KernelChannelNumber = 1;
+    static constexpr int CommandChannelNumber = 2;
+    static constexpr int EngConChannelNumber = 3;
+
+    Options options_;
+    Result result_;
+    Assembler fromAi_{true};
+    Assembler toAi_{false};
+    std::array<ChannelState, ChannelCount> channels_{};
+    int hostCommand_ = -1;
+    ConsoleLine consoleIn_;
+    ConsoleLine consoleOut_;
+
+    bool boot_ = false;
+    std::vector<uint8_t> bootBytes_;
+    size_t bootCount_ = 0;
+    size_t bootBlocks_ = 0;
+    std::optional<size_t> bootExpected_;
+    uint64_t bootMicros_ = 0;
+
+    size_t refusals_ = 0;
+    uint32_t refusedLength_ = 0;
+    uint32_t refusedError_ = 0;
+    uint64_t refusedMicros_ = 0;
+};
+
+}  // namespace
+
+uint8_t Sum8(uint8_t seed, const uint8_t* bytes, size_t count) {
+    unsigned sum = seed;
+    for (size_t i = 0; i < count; ++i) sum += bytes[i];
+    return static_cast<uint8_t>(sum);
+}
+
+CaptureReader::CaptureReader(const uint8_t* data, size_t size) : data_(data), size_(size) {
+    if (size < FileHeaderMinimum) {
+        Fail(0, Format("file of %zu bytes is too short for a capture header (24 bytes)", size));
+        return;
+    }
+    if (!std::equal(data, data + 8, "ORBEXCAP")) {
+        Fail(0, "not a link capture (no ORBEXCAP magic)");
+        return;
+    }
+    uint16_t version = Le16(data + 8);
+    uint16_t headerSize = Le16(data + 10);
+    if (version != 1) {
+        Fail(8, Format("capture version %u; this decoder reads version 1", version));
+        return;
+    }
+    if (headerSize < FileHeaderMinimum || headerSize > size) {
+        Fail(10, Format("header size %u is impossible", headerSize));
+        return;
+    }
+    wallMicros_ = Le64(data + 16);
+    at_ = headerSize;
+    headerOk_ = true;
+}
+
+bool CaptureReader::Fail(size_t offset, std::string reason) {
+    breakOffset_ = offset;
+    reason_ = std::move(reason);
+    at_ = size_;
+    return false;
+}
+
+bool CaptureReader::Next(Record& record) {
+    if (!headerOk_ || at_ >= size_) return false;
+    size_t left = size_ - at_;
+    if (left < RecordHeaderSize) {
+        return Fail(at_, Format("record header cut short (%zu of %zu bytes)", left, RecordHeaderSize));
+    }
+    const uint8_t* p = data_ + at_;
+    char kind = static_cast<char>(p[0]);
+    if (kind != 'R' && kind != 'W' && kind != 'C') return Fail(at_, Format("unknown record kind 0x%02X", p[0]));
+    if (p[1] > 1) return Fail(at_ + 1, Format("record result %u is neither 0 nor 1", p[1]));
+    uint32_t length = Le32(p + 20);
+    if (length > MaxRecordLength) return Fail(at_ + 20, Format("record length %u is impossible", length));
+    if (length > left - RecordHeaderSize) {
+        return Fail(at_, Format("record data cut short (%zu of %u bytes)", left - RecordHeaderSize, length));
+    }
+    record.offset = at_;
+    record.kind = kind;
+    record.ok = p[1] == 1;
+    record.code = Le32(p + 4);
+    record.error = Le32(p + 8);
+    record.micros = Le64(p + 12);
+    record.data = p + RecordHeaderSize;
+    record.length = length;
+    at_ += RecordHeaderSize + length;
+    return true;
+}
+
+std::string SerialCommsReport(const uint8_t* report, size_t length) {
+    if (length < 5) return Format("serial comms report of %zu bytes (5 wanted)", length);
+    int port1 = static_cast<int16_t>(Le16(report));
+    int port2 = static_cast<int16_t>(Le16(report + 2));
+    uint8_t flags = report[4];
+    std::string text = Format("port 1 %d baud, port 2 %d baud, inlet flags 0x%02X", port1, port2, flags);
+    static const std::pair<uint8_t, const char*> devices[] = {
+        {0x01, "KV4100 or RANZ GC"}, {0x02, "TL2740 with Brix controller"}, {0x04, "TL2740 with RS232"},
+        {0x10, "Q310R autosampler"}, {0x20, "Ostrel robot controller"}};
+    std::string found;
+    for (const auto& [bit, name] : devices) {
+        if ((flags & bit) != 0) found += std::string(found.empty() ? "" : ", ") + name;
+    }
+    return text + (found.empty() ? ": no inlet devices" : ": " + found);
+}
+
+Result Decode(const uint8_t* data, size_t size, const Options& options) {
+    Decoder decoder(options);
+    return decoder.Run(data, size);
+}
+
+}  // namespace orbexdecode

@@ -1,0 +1,83 @@
+// Decoding of link captures (docs/capture.md) into packet lines: the library
+// behind orbex-decode, its tests and its fuzz target. Pure functions of the
+// capture's bytes; any input, however broken, gives lines and a summary, never
+// a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orbexdecode {
+
+struct Options {
+    bool times = true;       // a time column (seconds since the capture began)
+    bool locks = false;      // also the driver's lock and unlock calls
+    bool hex = false;        // a hex dump of each packet's data after its line
+};
+
+struct Summary {
+    size_t records = 0;
+    size_t packetsFromAi = 0;
+    size_t packetsToAi = 0;
+    size_t checksumFailures = 0;   // in either direction
+    size_t failedCalls = 0;        // driver calls that returned failure
+    size_t bootBytes = 0;
+    bool broken = false;           // the capture stops short of a whole record
+    size_t breakOffset = 0;        // file offset where it broke
+    std::string breakReason;
+};
+
+struct Result {
+    std::vector<std::string> lines;
+    Summary summary;
+};
+
+Result Decode(const uint8_t* data, size_t size, const Options& options = {});
+
+// ---- Pieces, exposed for the tests ----
+
+// The 8-bit additive sum of bytes, starting from seed.
+uint8_t Sum8(uint8_t seed, const uint8_t* bytes, size_t count);
+
+// One record of a capture.
+struct Record {
+    size_t offset = 0;     // of its header in the file
+    char kind = 0;         // 'R', 'W', 'C'
+    bool ok = false;
+    uint32_t code = 0;
+    uint32_t error = 0;
+    uint64_t micros = 0;
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+};
+
+// Walks the records of a capture. Fails, with the offset and the reason, at
+// the first thing that is not a whole, well-formed record.
+class CaptureReader {
+public:
+    CaptureReader(const uint8_t* data, size_t size);
+    bool HeaderOk() const { return headerOk_; }
+    uint64_t StartWallMicros() const { return wallMicros_; }
+    // false at the end of the capture or where it breaks (see Broken()).
+    bool Next(Record& record);
+    bool Broken() const { return !reason_.empty(); }
+    size_t BreakOffset() const { return breakOffset_; }
+    const std::string& BreakReason() const { return reason_; }
+
+private:
+    bool Fail(size_t offset, std::string reason);
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+    bool headerOk_ = false;
+    uint64_t wallMicros_ = 0;
+    size_t breakOffset_ = 0;
+    std::string reason_;
+};
+
+// Text of the serial-comms report of command 31 (5 bytes).
+std::string SerialCommsReport(const uint8_t* report, size_t length);
+
+}  // namespace orbexdecode
