@@ -9,6 +9,11 @@
 #include "orbex32.h"
 #include "orbex_host.h"
 
+static LRESULT QuietProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    (void)window, (void)message, (void)wParam, (void)lParam;
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const char* runDir = argc > 1 ? argv[1] : "run";
     mkdir(runDir, 0777);
@@ -18,7 +23,7 @@ int main(int argc, char** argv) {
     }
     printf("Drive C: is %s; the logs land there.\n", runDir);
 
-    HWND window = OrbexCreateWindow(NULL, NULL);
+    HWND window = OrbexCreateWindow(QuietProc, NULL);
     OrbexSetMainWindow(window);
     AiErrorMessage(0, "orbex-demo started");
 
