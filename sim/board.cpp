@@ -1,0 +1,592 @@
+// The driver side of the simulated board: connections, the byte stream to the
+// host, the control codes, the boot image, and the checks of every packet the
+// host sends that is not an answer to a firmware request (commands, console).
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "board_impl.h"
+
+namespace orbexsim {
+
+namespace {
+
+constexpr size_t kLogLimit = 20000;  // lines kept for Log(); the sink and the file get them all
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+const char* BoardStateName(BoardState state) {
+    switch (state) {
+        case BoardState::AwaitingImage: return "awaiting image";
+        case BoardState::Silent: return "silent";
+        case BoardState::Running: return "running";
+        case BoardState::Finished: return "finished";
+        case BoardState::Stopped: return "stopped";
+    }
+    return "unknown";
+}
+
+std::string Hex(uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+std::string Printable(const std::string& bytes, size_t limit) {
+    std::string out = "\"";
+    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 32 && c < 127) {
+            out += static_cast<char>(c);
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            out += code;
+        }
+    }
+    out += bytes.size() > limit ? "\"..." : "\"";
+    return out;
+}
+
+// ---- Impl: records and output ----
+
+Board::Impl::~Impl() {
+    if (logFile != nullptr) std::fclose(logFile);
+}
+
+void Board::Impl::Note(const std::string& line) {
+    if (log.size() < kLogLimit) {
+        log.push_back(line);
+    } else {
+        ++logDropped;
+    }
+    std::lock_guard<std::mutex> lock(sinkMutex);
+    if (logFile != nullptr) {
+        std::fprintf(logFile, "%s\n", line.c_str());
+        std::fflush(logFile);
+    }
+    if (sink) sink(line);
+}
+
+void Board::Impl::Mismatch(const std::string& line) {
+    mismatches.push_back(line);
+    Note("MISMATCH: " + line);
+    cv.notify_all();
+}
+
+void Board::Impl::Emit(Bytes packet, int channel) {
+    toHostBytes += packet.size();
+    bool console = channel == kConsoleChannel && packet.size() == 4;
+    if (console) consoleOut.push_back(static_cast<char>(packet[1]));
+    toHost.push_back(OutPacket{std::move(packet), channel, console});
+    cv.notify_all();
+}
+
+Clock::time_point Board::Impl::Pace(RateGate& gate, size_t bytes) {
+    Clock::time_point now = Clock::now();
+    if (rate == 0) return now;
+    Clock::time_point start = std::max(now, gate.nextFree);
+    gate.nextFree = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+    return gate.nextFree;
+}
+
+// ---- Impl: reset and boot ----
+
+void Board::Impl::ResetLocked(std::thread& finished) {
+    ++epoch;
+    ++resets;
+    finished = std::move(firmware);
+    state = BoardState::AwaitingImage;
+    image.clear();
+    headerSeen = false;
+    program.reset();
+    toHost.clear();
+    toHostOffset = 0;
+    toHostBytes = 0;
+    assembler.Reset();
+    awaitChannel = -1;
+    answers.clear();
+    consoleSeed = 0;
+    consoleResetPending = false;
+    consoleTaken = consoleIn.size();
+    commandsSeen.clear();
+    commandsWaited.clear();
+    Note(std::string("reset: the ") + TransputerName(kind) + " waits for its boot image");
+    cv.notify_all();
+}
+
+void Board::Impl::GoSilent(const std::string& why) {
+    state = BoardState::Silent;
+    Note("boot image refused, the board stays silent: " + why);
+    cv.notify_all();
+}
+
+void Board::Impl::BootBytes(const uint8_t* bytes, size_t count, size_t& used) {
+    while (used < count && state == BoardState::AwaitingImage) {
+        size_t want = headerSeen ? header.length : kImageHeaderSize;
+        size_t take = std::min(want - image.size(), count - used);
+        image.insert(image.end(), bytes + used, bytes + used + take);
+        used += take;
+        if (image.size() < want) return;
+        if (!headerSeen) {
+            if (auto error = ParseImageHeader(image.data(), header)) return GoSilent(*error);
+            if (header.kind != kind) {
+                return GoSilent(std::string("the image is built for a ") + TransputerName(header.kind) +
+                                " and this board carries a " + TransputerName(kind));
+            }
+            headerSeen = true;
+            image.clear();
+            image.reserve(header.length);
+            if (header.length != 0) continue;
+        }
+        ImageComplete();
+    }
+}
+
+void Board::Impl::ImageComplete() {
+    std::string_view script(reinterpret_cast<const char*>(image.data()), image.size());
+    if (ScriptHash(script) != header.hash) return GoSilent("the script does not match the hash in the image header");
+    ParseResult parsed = ParseScript(script);
+    if (!parsed.program) return GoSilent("firmware script " + parsed.error);
+    program = std::make_shared<const Program>(std::move(*parsed.program));
+    state = BoardState::Running;
+    Note("booted a " + std::to_string(kImageHeaderSize + image.size()) + "-byte " + TransputerName(kind) +
+         " image; the firmware runs");
+    image.clear();
+    image.shrink_to_fit();
+    firmware = std::thread(&Impl::RunFirmware, this, program, epoch);
+    cv.notify_all();
+}
+
+// ---- Impl: the host's packets ----
+
+void Board::Impl::HostBytes(const uint8_t* bytes, size_t count) {
+    size_t used = 0;
+    if (state == BoardState::AwaitingImage) BootBytes(bytes, count, used);
+    if (state == BoardState::AwaitingImage || state == BoardState::Silent) return;
+    std::vector<HostPacket> packets;
+    assembler.Feed(bytes + used, count - used, packets);
+    for (const HostPacket& packet : packets) HostPacketIn(packet);
+}
+
+void Board::Impl::HostPacketIn(const HostPacket& packet) {
+    int channel = packet.channel();
+    if (channel == kCommandChannel) return HostCommandIn(packet);
+    if (channel == kConsoleChannel) return HostConsoleIn(packet);
+    if (channel == awaitChannel) {
+        answers.push_back(packet);
+        cv.notify_all();
+        return;
+    }
+    std::string form = packet.extended ? "extended" : "normal";
+    if (channel == 0 || channel > kLastChannel) {
+        Mismatch("the host sent a " + form + " packet on channel " + std::to_string(channel) +
+                 ", which has no role (status/command " + std::to_string(packet.command()) + ")");
+        return;
+    }
+    Mismatch("the host sent a " + form + " packet on channel " + std::to_string(channel) + " (status " +
+             std::to_string(packet.command()) + ") while no request of that channel waits for an answer");
+}
+
+void Board::Impl::HostCommandIn(const HostPacket& packet) {
+    int number = packet.command();
+    uint8_t want = PacketSum(packet, 0);
+    if (packet.checksum != want) {
+        Mismatch("host command " + std::to_string(number) + ": checksum " + Hex(packet.checksum) + ", expected " +
+                 Hex(want) + " (host commands carry an unseeded sum)");
+    }
+    HostCommand command;
+    command.number = number;
+    command.parameter = packet.extended ? 0 : packet.parameter();
+    command.extended = packet.extended;
+    command.data.assign(packet.data.begin(), packet.data.end());
+    commands.push_back(command);
+    ++commandsSeen[number];
+    std::string what = "host command " + std::to_string(number) +
+                       (packet.extended ? " with " + std::to_string(packet.data.size()) + " data bytes"
+                                        : " parameter " + std::to_string(packet.parameter()));
+    Answer answer = AnswerFor(*program, number);
+    if (answer.silent) {
+        Note(what + ": left unanswered");
+    } else if (answer.extended) {
+        Emit(ExtendedPacket(kCommandChannel, answer.status, answer.data), kCommandChannel);
+        Note(what + ": answered status " + std::to_string(answer.status) + " with " +
+             std::to_string(answer.data.size()) + " data bytes");
+    } else {
+        Emit(NormalPacket(kCommandChannel, answer.status, answer.parameter), kCommandChannel);
+        Note(what + ": answered status " + std::to_string(answer.status));
+    }
+    cv.notify_all();
+}
+
+void Board::Impl::HostConsoleIn(const HostPacket& packet) {
+    if (packet.extended) {
+        Mismatch("the host sent an extended packet on the console channel (" + std::to_string(packet.data.size()) +
+                 " data bytes); console characters go one to a normal packet");
+        return;
+    }
+    uint8_t character = static_cast<uint8_t>(packet.command());
+    if (packet.parameter() != 0) {
+        Mismatch("console character " + Hex(character) + " from the host: byte 2 is " +
+                 std::to_string(packet.parameter()) + ", expected 0");
+    }
+    uint8_t chained = PacketSum(packet, consoleSeed);
+    uint8_t fromZero = PacketSum(packet, 0);
+    bool afterReset = consoleResetPending && packet.checksum == fromZero;
+    if (packet.checksum != chained && !afterReset) {
+        std::string expected = Hex(chained);
+        if (consoleResetPending) expected += " or " + Hex(fromZero);
+        Mismatch("console character " + Hex(character) + " from the host: checksum " + Hex(packet.checksum) +
+                 ", expected " + expected +
+                 " (chained from the host's previous console character until the board sends one)");
+    }
+    if (afterReset && fromZero != chained) consoleResetPending = false;
+    consoleSeed = packet.checksum;
+    consoleIn.push_back(static_cast<char>(character));
+    cv.notify_all();
+}
+
+void Board::Impl::DropLocked() {
+    for (Connection* connection : connections) connection->broken = true;
+    Note("fault: every connection to the board is dropped");
+    cv.notify_all();
+}
+
+// ---- Board: configuration ----
+
+Board::Board(Transputer kind) : impl_(std::make_unique<Impl>()) { impl_->kind = kind; }
+
+Board::~Board() {
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        ++impl_->epoch;
+        finished = std::move(impl_->firmware);
+        impl_->cv.notify_all();
+    }
+    if (finished.joinable()) finished.join();
+}
+
+void Board::SetTransputer(Transputer kind) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->kind = kind;
+}
+
+Transputer Board::transputer() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->kind;
+}
+
+void Board::SetIdentifyStatus(uint8_t status) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->identifyStatus = status;
+}
+
+void Board::SetLogSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    std::lock_guard<std::mutex> sinkLock(impl_->sinkMutex);
+    impl_->sink = std::move(sink);
+}
+
+void Board::SetLogFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    std::lock_guard<std::mutex> sinkLock(impl_->sinkMutex);
+    if (impl_->logFile != nullptr) std::fclose(impl_->logFile);
+    impl_->logFile = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+}
+
+void Board::SetReplyTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->replyTimeout = timeout;
+}
+
+void Board::SetCorruptQuiet(std::chrono::milliseconds quiet) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->corruptQuiet = quiet;
+}
+
+// ---- Board: driver side ----
+
+Connection* Board::Open() {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    auto* connection = new Connection;
+    impl_->connections.insert(connection);
+    // A new installation of the host's link starts its console chain from 0.
+    impl_->consoleSeed = 0;
+    impl_->consoleResetPending = false;
+    return connection;
+}
+
+void Board::Close(Connection* connection) {
+    std::unique_lock<std::mutex> lock(impl_->m);
+    if (impl_->connections.count(connection) == 0) return;
+    connection->closing = true;
+    impl_->cv.notify_all();
+    impl_->cv.wait(lock, [&] { return connection->active == 0; });
+    impl_->connections.erase(connection);
+    delete connection;
+}
+
+bool Board::Broken(Connection* connection) const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return connection->broken;
+}
+
+int Board::Read(Connection* connection, void* buffer, uint32_t count, uint32_t* error) {
+    bool timedOut = false;
+    return ReadFor(connection, buffer, count, error, std::chrono::milliseconds(-1), &timedOut);
+}
+
+// wait < 0: no limit.
+int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_t* error,
+                   std::chrono::milliseconds wait, bool* timedOut) {
+    Impl& b = *impl_;
+    std::unique_lock<std::mutex> lock(b.m);
+    *timedOut = false;
+    ++connection->active;
+    // The host reads one packet at a time and handles it before the next read:
+    // a console character read before this call has been taken, and the
+    // host's console chain has started again from 0.
+    if (b.consoleResetPending) {
+        b.consoleResetPending = false;
+        b.consoleSeed = 0;
+    }
+    auto finish = [&](int result, uint32_t code) {
+        *error = code;
+        --connection->active;
+        b.cv.notify_all();
+        return result;
+    };
+    Clock::time_point deadline = Clock::now() + wait;
+    while (true) {
+        if (connection->broken) return finish(0, kErrorFailure);
+        if (connection->closing) return finish(0, kErrorGone);
+        if (connection->releasePending) {
+            connection->releasePending = false;
+            return finish(0, kErrorGone);
+        }
+        if (!b.readFailures.empty()) {
+            uint32_t code = b.readFailures.front();
+            b.readFailures.pop_front();
+            b.Note("fault: a host read fails with code " + std::to_string(code));
+            return finish(0, code);
+        }
+        if (b.toHostBytes >= count) break;
+        if (wait.count() < 0) {
+            b.cv.wait(lock);
+        } else if (b.cv.wait_until(lock, deadline) == std::cv_status::timeout && b.toHostBytes < count) {
+            *timedOut = true;
+            return finish(0, 0);
+        }
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        OutPacket& front = b.toHost.front();
+        size_t take = std::min<size_t>(count - done, front.bytes.size() - b.toHostOffset);
+        std::memcpy(out + done, front.bytes.data() + b.toHostOffset, take);
+        done += take;
+        b.toHostOffset += take;
+        if (b.toHostOffset == front.bytes.size()) {
+            if (front.console) b.consoleResetPending = true;
+            b.toHost.pop_front();
+            b.toHostOffset = 0;
+        }
+    }
+    b.toHostBytes -= count;
+    Clock::time_point until = b.Pace(b.toHostGate, count);
+    if (until > Clock::now()) {
+        lock.unlock();
+        std::this_thread::sleep_until(until);
+        lock.lock();
+    }
+    return finish(1, 0);
+}
+
+int Board::Control(Connection* connection, uint32_t code, const void* in, uint32_t inLength, void* out,
+                   uint32_t outLength, uint32_t* returned, uint32_t* error) {
+    Impl& b = *impl_;
+    std::unique_lock<std::mutex> lock(b.m);
+    *returned = 0;
+    *error = 0;
+    if (connection->broken) {
+        *error = kErrorFailure;
+        return 0;
+    }
+    ++connection->active;
+    auto finish = [&](int result, uint32_t failure) {
+        *error = failure;
+        --connection->active;
+        b.cv.notify_all();
+        return result;
+    };
+    switch (code) {
+        case kCodeWrite: {
+            if (b.refuseWrites > 0) {
+                --b.refuseWrites;
+                b.Note("fault: a host write of " + std::to_string(inLength) + " bytes is refused (" +
+                       std::to_string(b.refuseWrites) + " more to refuse)");
+                return finish(0, kErrorNotReady);
+            }
+            Clock::time_point until = b.Pace(b.fromHostGate, inLength);
+            if (until > Clock::now()) {
+                lock.unlock();
+                std::this_thread::sleep_until(until);
+                lock.lock();
+                if (connection->broken) return finish(0, kErrorFailure);
+            }
+            b.HostBytes(static_cast<const uint8_t*>(in), inLength);
+            return finish(1, 0);
+        }
+        case kCodeIdentify: {
+            uint8_t answer[2] = {IdentifyByte(b.kind), b.identifyStatus};
+            uint32_t size = std::min<uint32_t>(outLength, 2);
+            if (out != nullptr) std::memcpy(out, answer, size);
+            *returned = size;
+            return finish(1, 0);
+        }
+        case kCodeReset: {
+            std::thread finished;
+            b.ResetLocked(finished);
+            lock.unlock();
+            if (finished.joinable()) finished.join();
+            lock.lock();
+            return finish(1, 0);
+        }
+        case kCodeResync:
+            ++b.resyncs;
+            b.Note("the host resynchronised the link");
+            return finish(1, 0);
+        case kCodeRelease:
+            for (Connection* other : b.connections) {
+                if (other != connection) other->releasePending = true;
+            }
+            return finish(1, 0);
+        case kCodeLock:
+        case kCodeUnlock:
+            return finish(1, 0);
+        default:
+            return finish(0, kErrorInvalidFunction);
+    }
+}
+
+// ---- Board: observation ----
+
+BoardState Board::state() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->state;
+}
+
+bool Board::WaitForState(BoardState state, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->state == state; });
+}
+
+bool Board::WaitFinished(std::chrono::milliseconds timeout) const {
+    return WaitForState(BoardState::Finished, timeout);
+}
+
+std::vector<std::string> Board::Mismatches() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->mismatches;
+}
+
+void Board::ClearMismatches() {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->mismatches.clear();
+}
+
+std::vector<std::string> Board::Log() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->log;
+}
+
+bool Board::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->m);
+    size_t checked = 0;
+    return impl_->cv.wait_for(lock, timeout, [&] {
+        for (; checked < impl_->log.size(); ++checked) {
+            if (impl_->log[checked].find(text) != std::string::npos) return true;
+        }
+        return false;
+    });
+}
+
+std::vector<HostCommand> Board::Commands() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->commands;
+}
+
+std::string Board::ConsoleInput() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->consoleIn;
+}
+
+std::string Board::ConsoleOutput() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->consoleOut;
+}
+
+int Board::ResyncCount() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->resyncs;
+}
+
+int Board::ResetCount() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->resets;
+}
+
+// ---- Board: faults ----
+
+void Board::CorruptNextRequest() {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->corruptNext = true;
+}
+
+void Board::SendZeroHeader() {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->Note("fault: a zero header goes to the host");
+    impl_->Emit(Bytes{0, 0, 0, 0}, 0);
+}
+
+void Board::FailNextRead(uint32_t code) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->readFailures.push_back(code);
+    impl_->cv.notify_all();
+}
+
+void Board::RefuseWrites(int count) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->refuseWrites = std::max(count, 0);
+}
+
+void Board::SetRateLimit(uint32_t bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->rate = bytesPerSecond;
+    impl_->toHostGate = {};
+    impl_->fromHostGate = {};
+}
+
+void Board::DropConnections() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        impl_->DropLocked();
+        hook = impl_->dropHook;
+    }
+    if (hook) hook();
+}
+
+void Board::SetDropHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->dropHook = std::move(hook);
+}
+
+}  // namespace orbexsim

@@ -1,0 +1,152 @@
+// Inside the simulated board: the state shared by the driver side
+// (board.cpp, on the host's threads) and the firmware (firmware.cpp, on the
+// board's own thread). One mutex guards it all; one condition variable wakes
+// every waiter, each of which re-tests its own condition.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image.h"
+#include "link_codec.h"
+#include "orbex_sim.h"
+#include "script.h"
+
+namespace orbexsim {
+
+// Error codes a driver call can fail with (the host tells 21 and 55 apart).
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr uint32_t kErrorNotReady = 21;
+constexpr uint32_t kErrorFailure = 31;
+constexpr uint32_t kErrorGone = 55;
+
+// The driver's control codes: device type 0x9C40, buffered, any access.
+constexpr uint32_t kCodeResync = 0x9C402000;
+constexpr uint32_t kCodeIdentify = 0x9C402004;
+constexpr uint32_t kCodeReset = 0x9C402008;
+constexpr uint32_t kCodeWrite = 0x9C402010;
+constexpr uint32_t kCodeRelease = 0x9C402018;
+constexpr uint32_t kCodeLock = 0x9C40201C;
+constexpr uint32_t kCodeUnlock = 0x9C402020;
+
+struct Connection {
+    bool releasePending = false;  // released by another connection: the next read fails with 55, once
+    bool broken = false;          // dropped: every call fails with 31
+    bool closing = false;         // being closed: a blocked read ends with 55
+    int active = 0;               // calls in progress
+};
+
+// A packet on its way to the host. Packets go out whole and in order.
+struct OutPacket {
+    Bytes bytes;
+    int channel = 0;
+    bool console = false;  // a console character (the host resets its console chain on reading it)
+};
+
+// A bytes-per-second cap on one direction of the link.
+struct RateGate {
+    std::chrono::steady_clock::time_point nextFree{};
+};
+
+struct Board::Impl {
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+
+    // Configuration.
+    Transputer kind = Transputer::T800;
+    uint8_t identifyStatus = 0;
+    std::chrono::milliseconds replyTimeout{30000};
+    std::chrono::milliseconds corruptQuiet{300};
+
+    std::set<Connection*> connections;
+
+    // Bytes on their way to the host, whole packets; the front one may be part read.
+    std::deque<OutPacket> toHost;
+    size_t toHostOffset = 0;  // bytes of the front packet already read
+    size_t toHostBytes = 0;   // bytes waiting in all
+
+    // Boot.
+    BoardState state = BoardState::AwaitingImage;
+    Bytes image;
+    bool headerSeen = false;
+    ImageHeader header;
+    uint64_t epoch = 0;  // raised by every reset; a firmware of an older epoch ends
+    std::thread firmware;
+    std::shared_ptr<const Program> program;
+
+    // The host's packets.
+    PacketAssembler assembler;
+    int awaitChannel = -1;  // channel whose answers the firmware is waiting for
+    std::deque<HostPacket> answers;
+    // The host chains its console checksums from one character to the next and
+    // starts again from 0 once it has taken a console character from the board.
+    uint8_t consoleSeed = 0;
+    bool consoleResetPending = false;  // the host has read a console character and may not have reset yet
+    std::string consoleIn;             // every console character the host sent
+    std::string consoleOut;            // every console character the board sent
+    size_t consoleTaken = 0;           // of consoleIn, consumed by the current firmware
+    std::vector<HostCommand> commands;
+    std::map<int, int> commandsSeen;    // this firmware's host commands by number
+    std::map<int, int> commandsWaited;  // of those, consumed by "wait command"
+
+    // Records.
+    std::vector<std::string> mismatches;
+    std::vector<std::string> log;
+    size_t logDropped = 0;
+    int resyncs = 0;
+    int resets = 0;
+
+    // Faults.
+    bool corruptNext = false;
+    std::deque<uint32_t> readFailures;
+    int refuseWrites = 0;
+    uint32_t rate = 0;
+    RateGate toHostGate, fromHostGate;
+    std::function<void()> dropHook;
+
+    // Log output: its own lock, taken inside m; the sink must not call the board.
+    std::mutex sinkMutex;
+    std::function<void(const std::string&)> sink;
+    std::FILE* logFile = nullptr;
+
+    ~Impl();
+
+    // ---- Called with m held ----
+    void Note(const std::string& line);      // a log line
+    void Mismatch(const std::string& line);  // a mismatch, logged as well
+    void Emit(Bytes packet, int channel);    // queue a packet for the host
+    void HostBytes(const uint8_t* bytes, size_t count);
+    // Moves the firmware thread into finished, to be joined once m is released.
+    void ResetLocked(std::thread& finished);
+    void DropLocked();
+    // When the next bytes may cross the gate (now if there is no cap).
+    std::chrono::steady_clock::time_point Pace(RateGate& gate, size_t bytes);
+    bool Alive(uint64_t firmwareEpoch) const { return epoch == firmwareEpoch; }
+
+    // ---- Firmware thread (firmware.cpp) ----
+    void RunFirmware(std::shared_ptr<const Program> program, uint64_t epoch);
+
+private:
+    void BootBytes(const uint8_t* bytes, size_t count, size_t& used);
+    void ImageComplete();
+    void GoSilent(const std::string& why);
+    void HostPacketIn(const HostPacket& packet);
+    void HostCommandIn(const HostPacket& packet);
+    void HostConsoleIn(const HostPacket& packet);
+};
+
+// "0x4F"-style text of a byte.
+std::string Hex(uint8_t value);
+// A short printable form of bytes for log lines: "\"C:\\DATA\" (7 bytes)".
+std::string Printable(const std::string& bytes, size_t limit = 40);
+
+}  // namespace orbexsim

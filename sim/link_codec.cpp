@@ -1,0 +1,73 @@
+#include "link_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orbexsim {
+
+Bytes NormalPacket(int channel, int command, int parameter) {
+    Bytes p{static_cast<uint8_t>(channel), static_cast<uint8_t>(command), static_cast<uint8_t>(parameter)};
+    p.push_back(static_cast<uint8_t>(p[0] + p[1] + p[2]));
+    return p;
+}
+
+Bytes ExtendedPacket(int channel, int command, std::string_view data) {
+    size_t length = data.size();
+    Bytes p(4 + length + 1);
+    p[0] = static_cast<uint8_t>(channel | 0x80);
+    p[1] = static_cast<uint8_t>(command);
+    p[2] = static_cast<uint8_t>(length & 0xFF);
+    p[3] = static_cast<uint8_t>((length >> 8) & 0xFF);
+    if (length != 0) std::memcpy(p.data() + 4, data.data(), length);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 4 + length; ++i) sum = static_cast<uint8_t>(sum + p[i]);
+    p[4 + length] = sum;
+    return p;
+}
+
+uint8_t PacketSum(const HostPacket& packet, uint8_t seed) {
+    if (!packet.extended) return static_cast<uint8_t>(seed + packet.header[0] + packet.header[1] + packet.header[2]);
+    uint8_t sum = seed;
+    for (uint8_t b : packet.header) sum = static_cast<uint8_t>(sum + b);
+    for (uint8_t b : packet.data) sum = static_cast<uint8_t>(sum + b);
+    return sum;
+}
+
+void PacketAssembler::Feed(const uint8_t* bytes, size_t count, std::vector<HostPacket>& out) {
+    size_t i = 0;
+    while (i < count) {
+        if (headerFill_ < 4) {
+            packet_.header[headerFill_++] = bytes[i++];
+            if (headerFill_ < 4) continue;
+            packet_.extended = (packet_.header[0] & 0x80) != 0;
+            packet_.data.clear();
+            if (!packet_.extended) {
+                packet_.checksum = packet_.header[3];
+                out.push_back(packet_);
+                headerFill_ = 0;
+                continue;
+            }
+            dataWanted_ = packet_.header[2] | (packet_.header[3] << 8);
+            packet_.data.reserve(dataWanted_);
+            continue;
+        }
+        if (packet_.data.size() < dataWanted_) {
+            size_t take = std::min(dataWanted_ - packet_.data.size(), count - i);
+            packet_.data.insert(packet_.data.end(), bytes + i, bytes + i + take);
+            i += take;
+            continue;
+        }
+        packet_.checksum = bytes[i++];
+        out.push_back(std::move(packet_));
+        packet_ = HostPacket{};
+        headerFill_ = 0;
+    }
+}
+
+void PacketAssembler::Reset() {
+    packet_ = HostPacket{};
+    headerFill_ = 0;
+    dataWanted_ = 0;
+}
+
+}  // namespace orbexsim
