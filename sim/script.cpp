@@ -334,7 +334,7 @@ void ParseStatement(const std::string& word, Cursor& c, Statement& s) {
         s.size = BlockSize(c);
         if (c.TakeWord("text")) {
             s.hasText = true;
-            s.text = c.String("line text");
+            s.text = c.Items("line text", false);
         }
         Statuses(c, s, 1, 0);
     } else if (word == "seek") {

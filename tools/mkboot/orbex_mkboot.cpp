@@ -1,0 +1,91 @@
+// orbex-mkboot: checks a firmware script and writes it as a boot image for the
+// simulated AI (docs/firmware.md).
+//
+//   orbex-mkboot [--transputer t800|t425|other] (-o IMAGE | --check) SCRIPT
+//
+// Exit status: 0 written (or checked), 1 the script has an error (reported as
+// SCRIPT:LINE: text), 2 a usage or file error. The image is written under a
+// temporary name and renamed into place, so a failed run never leaves a
+// half-written boot file behind.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "image.h"
+#include "script.h"
+
+namespace {
+
+bool ReadWhole(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return !in.bad();
+}
+
+bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::string temporary = path + ".part";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    ok = std::fclose(file) == 0 && ok;
+    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    std::remove(temporary.c_str());
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Builds a boot image for the simulated AI from a firmware script."};
+    std::string transputer = "t800";
+    std::string output;
+    std::string script;
+    bool check = false;
+    app.add_option("-t,--transputer", transputer, "the transputer the image is for: t800, t425 or other")
+        ->capture_default_str();
+    app.add_option("-o,--output", output, "the boot image to write (for example TARVO8.TP)");
+    app.add_flag("--check", check, "only check the script");
+    app.add_option("script", script, "the firmware script")->required();
+    CLI11_PARSE(app, argc, argv);
+
+    auto kind = orbexsim::TransputerFromName(transputer);
+    if (!kind) {
+        std::cerr << "orbex-mkboot: unknown transputer '" << transputer << "' (t800, t425 or other)\n";
+        return 2;
+    }
+    if (output.empty() && !check) {
+        std::cerr << "orbex-mkboot: give --output IMAGE, or --check\n";
+        return 2;
+    }
+    std::string text;
+    if (!ReadWhole(script, text)) {
+        std::cerr << "orbex-mkboot: cannot read " << script << ": " << std::strerror(errno) << "\n";
+        return 2;
+    }
+    if (text.size() > orbexsim::kMaxScriptLength) {
+        std::cerr << "orbex-mkboot: " << script << " is longer than " << orbexsim::kMaxScriptLength << " bytes\n";
+        return 1;
+    }
+    orbexsim::ParseResult parsed = orbexsim::ParseScript(text);
+    if (!parsed.program) {
+        // "line N: text" becomes "SCRIPT:N: text", the form editors jump to.
+        std::string message = parsed.error.substr(parsed.error.find(": ") + 2);
+        std::cerr << script << ":" << parsed.errorLine << ": " << message << "\n";
+        return 1;
+    }
+    if (check) return 0;
+    if (!WriteWhole(output, orbexsim::BuildImage(*kind, text))) {
+        std::cerr << "orbex-mkboot: cannot write " << output << ": " << std::strerror(errno) << "\n";
+        return 2;
+    }
+    return 0;
+}
