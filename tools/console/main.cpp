@@ -1,0 +1,568 @@
+// orbex-console: the engineering console of the AI on a terminal. It starts
+// the library as the console does (AiEngConInitialise), shows the AI's
+// console stream and sends what is typed, one character at a time, offers the
+// built-in commands on function keys, and shows the library's message boxes
+// as dialogs while its messages and timers keep running behind them.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <clocale>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <curses.h>
+
+#include "console_text.h"
+#include "orbex32.h"
+#include "orbex_host.h"
+#include "run_dir.h"
+#include "screen.h"
+
+#ifndef ORBEX_CONSOLE_FIRMWARE_DIR
+#define ORBEX_CONSOLE_FIRMWARE_DIR ""
+#endif
+
+namespace console {
+namespace {
+
+constexpr int StepMs = 20;       // longest wait for messages before keys are read
+constexpr UINT TickMs = 50;      // console collection and status refresh
+constexpr int FilerShowMs = 1000;  // how long filer activity stays shown
+
+struct Options {
+    bool attach = false;
+    std::string boot;
+    bool bootGiven = false;
+    std::string device;
+    std::string runDir = "console-run";
+    std::string transputer = "t425";  // the kind the sample console firmware is built for
+    std::string firmwareDir = ORBEX_CONSOLE_FIRMWARE_DIR;
+};
+
+// ---- Signals: Ctrl-C, termination and hang-up ask for a clean stop ----
+
+volatile std::sig_atomic_t stopSignal = 0;
+volatile std::sig_atomic_t stopSignalSeconds = 0;
+
+long NowSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec);
+}
+
+// A stop signal asks once; another one more than two seconds later, while
+// the clean stop is still going on, puts the terminal back and leaves.
+void OnStopSignal(int sig) {
+    if (stopSignal != 0 && NowSeconds() - stopSignalSeconds > 2) {
+        EmergencyRestoreTerminal();
+        _exit(128 + sig);
+    }
+    if (stopSignal == 0) {
+        stopSignal = sig;
+        stopSignalSeconds = static_cast<std::sig_atomic_t>(NowSeconds());
+    }
+}
+
+struct sigaction previousFatal[NSIG];
+
+// A crash still gives the terminal back, then goes on as it would have:
+// the previous handler (a sanitizer's, or the default) sees the same signal.
+void OnFatalSignal(int sig) {
+    EmergencyRestoreTerminal();
+    sigaction(sig, &previousFatal[sig], nullptr);
+    if (sig == SIGABRT) raise(sig);
+}
+
+void InstallSignalHandlers() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = OnStopSignal;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    action.sa_handler = OnFatalSignal;
+    action.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &action, &previousFatal[sig]);
+}
+
+// ---- The application ----
+
+enum class Quit { No, Key, Signal, Message };
+
+class App {
+public:
+    explicit App(Options options) : options_(std::move(options)), uiThread_(std::this_thread::get_id()) {}
+
+    int Run();
+    LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    int Present(const char* text, const char* caption, UINT style);
+    void Tick();
+
+private:
+    bool Start();
+    void Stop();
+    void Step(int timeoutMs);
+    void ReadKeys();
+    void OnKey(int key);
+    void OnDialogKey(Dialog& dialog, int key);
+    void OnCommandKey(int key);
+    void SendBuiltin(int command, const char* name);
+    void TypeCharacter(int key);
+    void TakeNotices();
+    void AnswerAll();
+    void Remove(const Dialog* dialog);
+    void NoteBox(const Dialog& dialog);
+    void Note(const std::string& text);
+    void Draw();
+    std::string Title() const;
+    void PrintLeftovers();
+
+    Options options_;
+    std::thread::id uiThread_;
+    Screen screen_;
+    ConsoleText text_;
+    std::string input_;
+    int scroll_ = 0;
+    HWND window_ = nullptr;
+    bool started_ = false;
+    bool closeSent_ = false;
+    int closeStatus_ = 0;
+    int exitCode_ = 0;
+    Quit quit_ = Quit::No;
+    uintptr_t tickTimer_ = 0;
+    long filerSeenMs_ = -FilerShowMs;
+    std::string bootName_;
+    std::vector<std::shared_ptr<Dialog>> dialogs_;  // bottom to top
+    bool escapePending_ = false;
+
+    // Boxes from other threads wait here for the application's thread.
+    std::mutex noticeMutex_;
+    std::vector<std::shared_ptr<Dialog>> notices_;
+};
+
+App* theApp = nullptr;
+
+long NowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+LRESULT ConsoleWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* app = static_cast<App*>(OrbexGetWindowUserData(window));
+    return app != nullptr ? app->WindowProc(window, message, wParam, lParam) : 0;
+}
+
+void TickProc(HWND, UINT, uintptr_t, uint32_t) {
+    if (theApp != nullptr) theApp->Tick();
+}
+
+int PresentBox(void* context, HWND, const char* text, const char* caption, UINT style) {
+    return static_cast<App*>(context)->Present(text, caption, style);
+}
+
+const char* CommandName(int command) {
+    switch (command) {
+        case CmdHalt: return "Halt";
+        case CmdBootFileVersion: return "Boot file version";
+        case CmdClose: return "Close";
+        case CmdVerifySerialComms: return "Verify serial comms";
+        default: return "Command";
+    }
+}
+
+void App::Note(const std::string& text) { text_.Note("-- " + text); }
+
+std::string App::Title() const {
+    std::string device = OrbexGetDevice();
+    if (device == "sim") device += " (the simulated AI)";
+    std::string title = " ZI VarOde - orbex-console | device " + device;
+    title += options_.attach ? " | attached" : " | reset and boot";
+    if (!bootName_.empty()) title += " | boot " + bootName_;
+    return title;
+}
+
+void App::Draw() {
+    View view;
+    view.title = Title();
+    view.text = &text_;
+    view.scroll = scroll_;
+    view.input = input_;
+    view.status.installed = AiServerIsInstalled();
+    view.status.outstanding = AiOutstandingCommand();
+    view.status.queue = AiGetCmdQueueLength(nullptr, nullptr, nullptr, 0);
+    view.status.filerActive = NowMs() - filerSeenMs_ < FilerShowMs;
+    view.status.errors = AiGetErrorCount();
+    view.status.maxErrors = AiGetMaxErrorCount();
+    view.status.trace = AiGetTraceState();
+    for (const auto& dialog : dialogs_) view.dialogs.push_back(dialog.get());
+    screen_.Draw(view);
+}
+
+// The console stream is collected on every tick, also while a dialog is up.
+void App::Tick() {
+    char buffer[4096];
+    int count = AiGetEngConCharBuffer(buffer);
+    if (count > 0) text_.Feed(std::string_view(buffer, static_cast<size_t>(count)));
+    if (AiGetFilerStatus() != 0) {
+        filerSeenMs_ = NowMs();
+        AiSetFilerStatus(0);
+    }
+}
+
+LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case AiMsgResponse: {
+            int command = static_cast<int>(wParam);
+            int status = reinterpret_cast<const AiResponseRecord*>(lParam)->status;
+            Note(std::string(CommandName(command)) + " (command " + std::to_string(command) + ") answered, status " +
+                 std::to_string(status));
+            if (command == CmdClose) closeStatus_ = status;
+            AiCmdResponse(window, command, status, 0);
+            return 0;
+        }
+        case AiMsgAlert:
+            Note("alert " + std::to_string(static_cast<int>(wParam)));
+            AiErrorMessageBoxMsg(window, static_cast<int>(wParam));
+            return 0;
+        case OrbexMsgDestroy:
+            // AiCmdResponse destroys the window once the AI has answered close.
+            window_ = nullptr;
+            OrbexPostQuitMessage(closeStatus_ == 0 ? 0 : 1);
+            return 0;
+        default: return 0;
+    }
+}
+
+// Boxes of the application's thread are modal: this loop keeps the thread's
+// messages and ticks flowing until the user answers. Boxes of other threads
+// (the receive thread's start-up failures) must not wait for the screen: they
+// are shown as soon as the application's thread draws again and answered OK.
+int App::Present(const char* text, const char* caption, UINT style) {
+    auto dialog = std::make_shared<Dialog>(caption, text, style, std::this_thread::get_id() != uiThread_);
+    if (dialog->notice || !screen_.open()) {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        notices_.push_back(dialog);
+        return dialog->DefaultAnswer();
+    }
+    dialogs_.push_back(dialog);
+    while (!dialog->done) Step(StepMs);
+    Remove(dialog.get());
+    NoteBox(*dialog);
+    return dialog->answer;
+}
+
+// Every box also stays in the pane, so that it can be read again.
+void App::NoteBox(const Dialog& dialog) {
+    Note("[" + dialog.caption + "] " + dialog.text);
+}
+
+void App::Remove(const Dialog* dialog) {
+    for (auto it = dialogs_.begin(); it != dialogs_.end(); ++it) {
+        if (it->get() == dialog) {
+            dialogs_.erase(it);
+            return;
+        }
+    }
+}
+
+void App::TakeNotices() {
+    std::lock_guard<std::mutex> lock(noticeMutex_);
+    for (auto& notice : notices_) dialogs_.push_back(notice);
+    notices_.clear();
+}
+
+void App::AnswerAll() {
+    for (auto& dialog : dialogs_) {
+        if (!dialog->done) {
+            dialog->done = true;
+            dialog->answer = dialog->DefaultAnswer();
+        }
+    }
+    // Nobody waits for the notices; the modal ones leave with their loops.
+    std::vector<std::shared_ptr<Dialog>> kept;
+    for (auto& dialog : dialogs_) {
+        if (!dialog->notice) kept.push_back(dialog);
+    }
+    dialogs_.swap(kept);
+}
+
+void App::Step(int timeoutMs) {
+    if (OrbexPumpMessages(timeoutMs) < 0 && quit_ == Quit::No) quit_ = Quit::Message;
+    if (stopSignal != 0 && quit_ == Quit::No) quit_ = Quit::Signal;
+    TakeNotices();
+    ReadKeys();
+    if (quit_ != Quit::No) AnswerAll();
+    Draw();
+}
+
+void App::ReadKeys() {
+    for (int key = screen_.ReadKey(); key >= 0; key = screen_.ReadKey()) {
+        OnKey(key);
+        if (quit_ != Quit::No) return;
+        // An answered box must close before the next key: that key is for
+        // whatever is under it.
+        if (!dialogs_.empty() && dialogs_.back()->done) return;
+    }
+    // A lone Esc: nothing followed it within the escape delay.
+    if (escapePending_) {
+        escapePending_ = false;
+        if (!dialogs_.empty()) OnDialogKey(*dialogs_.back(), 27);
+    }
+}
+
+void App::OnKey(int key) {
+    if (key == KEY_RESIZE) return;  // the next draw uses the new size
+    // Alt+letter arrives as Esc, then the letter.
+    if (escapePending_) {
+        escapePending_ = false;
+        switch (key) {
+            case 'h': key = KEY_F(2); break;
+            case 'v': key = KEY_F(3); break;
+            case 's': key = KEY_F(4); break;
+            case 't': key = KEY_F(5); break;
+            case 'c': key = KEY_F(8); break;
+            case 'q': key = KEY_F(10); break;
+            default: break;
+        }
+    } else if (key == 27) {
+        escapePending_ = true;
+        return;
+    }
+    if (key == KEY_F(10)) {
+        quit_ = Quit::Key;
+        return;
+    }
+    if (!dialogs_.empty()) {
+        OnDialogKey(*dialogs_.back(), key);
+        return;
+    }
+    OnCommandKey(key);
+}
+
+void App::OnDialogKey(Dialog& dialog, int key) {
+    size_t count = dialog.buttons.size();
+    auto choose = [&](int id) {
+        dialog.done = true;
+        dialog.answer = id;
+        if (dialog.notice) {
+            NoteBox(dialog);
+            Remove(&dialog);
+        }
+    };
+    switch (key) {
+        case KEY_LEFT:
+        case KEY_BTAB: dialog.selected = (dialog.selected + count - 1) % count; return;
+        case KEY_RIGHT:
+        case '\t': dialog.selected = (dialog.selected + 1) % count; return;
+        case '\r':
+        case '\n':
+        case ' ':
+        case KEY_ENTER: choose(dialog.buttons[dialog.selected]); return;
+        case 27: choose(dialog.DefaultAnswer()); return;
+        default: break;
+    }
+    for (int id : dialog.buttons) {
+        int letter = id == OrbexIdOk ? 'o' : id == OrbexIdCancel ? 'c' : 'r';
+        if (key == letter || key == letter - 'a' + 'A') {
+            choose(id);
+            return;
+        }
+    }
+}
+
+void App::OnCommandKey(int key) {
+    int pane = std::max(screen_.PaneHeight(), 1);
+    int rows = static_cast<int>(text_.RowCount(COLS));
+    int most = std::max(rows - pane, 0);
+    switch (key) {
+        case KEY_F(2): SendBuiltin(CmdHalt, "Halt"); return;
+        case KEY_F(3): SendBuiltin(CmdBootFileVersion, "Boot file version"); return;
+        case KEY_F(4): SendBuiltin(CmdVerifySerialComms, "Verify serial comms"); return;
+        case KEY_F(8): SendBuiltin(CmdClose, "Close"); return;
+        case KEY_F(5):
+            // AiTrace also records the server as installed: only while it is.
+            if (!AiServerIsInstalled()) {
+                Note("trace: the AI is not started");
+                return;
+            }
+            AiTrace();
+            Note(std::string("trace ") + (AiGetTraceState() ? "on (C:\\AiTrace.Log)" : "off"));
+            return;
+        case KEY_PPAGE: scroll_ = std::min(scroll_ + pane - 1, most); return;
+        case KEY_NPAGE: scroll_ = std::max(scroll_ - (pane - 1), 0); return;
+        case KEY_HOME: scroll_ = most; return;
+        case KEY_END: scroll_ = 0; return;
+        default: break;
+    }
+    if (key == KEY_BACKSPACE || key == 127 || key == 8) key = 8;
+    if (key == KEY_ENTER || key == '\n') key = '\r';
+    if (key >= 0 && key < 256) TypeCharacter(key);
+}
+
+void App::SendBuiltin(int command, const char* name) {
+    if (!AiServerIsInstalled() || window_ == nullptr) {
+        Note(std::string(name) + ": the AI is not started, nothing sent");
+        return;
+    }
+    if (closeSent_) {
+        Note(std::string(name) + ": close has been sent, the library takes no more commands");
+        return;
+    }
+    HWND previous = nullptr;
+    AiCommand(window_, command, &previous);
+    if (command == CmdClose) closeSent_ = true;
+    Note(std::string(name) + " (command " + std::to_string(command) + ") sent");
+}
+
+// Each typed character goes to the AI at once; the input line shows the line
+// typed so far, as the AI's own echo may lag behind.
+void App::TypeCharacter(int key) {
+    auto character = static_cast<unsigned char>(key);
+    if (!AiServerIsInstalled()) {
+        Note("the AI is not started: typed characters are not sent");
+        return;
+    }
+    if (AiWriteEngConChar(character) == 0) {
+        Note("a typed character could not be sent (link write timed out)");
+        return;
+    }
+    scroll_ = 0;
+    if (character == '\r') {
+        input_.clear();
+    } else if (character == 8) {
+        if (!input_.empty()) input_.pop_back();
+    } else {
+        input_ += static_cast<char>(character);
+    }
+}
+
+bool App::Start() {
+    const char* boot = options_.bootGiven ? options_.boot.c_str() : nullptr;
+    int mode = options_.attach ? 2 : 1;
+    Note(options_.attach ? "attaching to the running AI (no reset, no boot)"
+                         : std::string("resetting and booting the AI with ") +
+                               (boot != nullptr ? options_.boot : std::string("the BootFile of AI.INI")));
+    Draw();
+    if (AiEngConInitialise(window_, mode, boot) == 0) {
+        Note("the AI could not be started (the boxes above say why; AiError.Log in the run directory may say more)");
+        return false;
+    }
+    bootName_ = AiGetBootFileName();
+    Note(options_.attach ? "attached" : "booted from " + bootName_);
+    if (AiInstallControlEventProc() == 0) Note("the event timer could not be started: commands get no results");
+    return true;
+}
+
+void App::Stop() {
+    AiRemoveControlEventProc();
+    AiEngConInitialise(window_, 0, nullptr);
+}
+
+void App::PrintLeftovers() {
+    std::lock_guard<std::mutex> lock(noticeMutex_);
+    for (const auto& notice : notices_) fprintf(stderr, "%s: %s\n", notice->caption.c_str(), notice->text.c_str());
+    notices_.clear();
+}
+
+int App::Run() {
+    RunDirSetup setup = PrepareRunDir(options_.runDir, options_.firmwareDir);
+    if (!setup.error.empty()) {
+        fprintf(stderr, "orbex-console: %s\n", setup.error.c_str());
+        return 1;
+    }
+    if (chdir(setup.path.c_str()) != 0 || !OrbexMapDrive('C', setup.path.c_str())) {
+        fprintf(stderr, "orbex-console: cannot use %s as the run directory\n", setup.path.c_str());
+        return 1;
+    }
+    if (!options_.device.empty()) OrbexSetDevice(options_.device.c_str());
+    // The in-process board takes its kind from the environment when the
+    // library first opens it; a kind set there by the user wins.
+    if (strcmp(OrbexGetDevice(), "sim") == 0) setenv("ORBEX_SIM_TRANSPUTER", options_.transputer.c_str(), 0);
+
+    setlocale(LC_ALL, "");
+    SaveTerminal();
+    InstallSignalHandlers();
+    std::string why;
+    if (!screen_.Open(&why)) {
+        fprintf(stderr, "orbex-console: %s\n", why.c_str());
+        return 1;
+    }
+    theApp = this;
+    OrbexSetBoxPresenter(PresentBox, this);
+    window_ = OrbexCreateWindow(ConsoleWindowProc, this);
+    OrbexSetMainWindow(window_);
+    tickTimer_ = OrbexSetTimer(nullptr, 0, TickMs, TickProc);
+
+    Note("run directory " + setup.path + " (AI.INI, boot files, AiError.Log, AiTrace.Log)");
+    if (setup.wroteSettings) Note("wrote a new AI.INI there");
+    for (const std::string& name : setup.copied) Note("copied the sample boot file " + name);
+
+    started_ = Start();
+    if (!started_) exitCode_ = 1;
+    while (quit_ == Quit::No) Step(StepMs);
+
+    if (quit_ == Quit::Message) exitCode_ = closeStatus_ == 0 ? exitCode_ : 1;
+    if (quit_ == Quit::Signal && stopSignal != SIGINT) exitCode_ = 128 + stopSignal;
+    Note("stopping");
+    Draw();
+    if (started_) Stop();
+    OrbexKillTimer(nullptr, tickTimer_);
+    if (window_ != nullptr) {
+        HWND window = window_;
+        window_ = nullptr;
+        OrbexDestroyWindow(window);
+    }
+    OrbexSetMainWindow(nullptr);
+    OrbexSetBoxPresenter(nullptr, nullptr);
+    screen_.Close();
+    theApp = nullptr;
+    PrintLeftovers();
+    printf("orbex-console: stopped; run directory %s\n", setup.path.c_str());
+    return exitCode_;
+}
+
+}  // namespace
+}  // namespace console
+
+int main(int argc, char** argv) {
+    console::Options options;
+    CLI::App cli{"orbex-console: the engineering console of the AI, on a terminal"};
+    cli.add_flag("--attach", options.attach, "attach to a running AI: no reset, no boot");
+    cli.add_option("--boot", options.boot, "boot file base name in place of BootFile of AI.INI");
+    cli.add_option("--device", options.device,
+                   "device: sim (the simulated AI), unix:PATH or tcp:HOST:PORT (default: ORBEX_DEVICE, else sim)");
+    cli.add_option("--run-dir", options.runDir,
+                   "run directory: current directory and drive C: (AI.INI, boot files, logs)")
+        ->capture_default_str();
+    cli.add_option("--firmware-dir", options.firmwareDir,
+                   "where the sample boot files for a new run directory come from")
+        ->capture_default_str();
+    cli.add_option("--transputer", options.transputer,
+                   "kind of the simulated board (sim device): t800, t425 or other; ORBEX_SIM_TRANSPUTER wins")
+        ->check(CLI::IsMember({"t800", "t425", "other"}, CLI::ignore_case))
+        ->capture_default_str();
+    CLI11_PARSE(cli, argc, argv);
+    options.bootGiven = cli.count("--boot") > 0;
+
+    std::set_terminate([] {
+        console::EmergencyRestoreTerminal();
+        std::abort();
+    });
+    try {
+        console::App app(std::move(options));
+        return app.Run();
+    } catch (const std::exception& error) {
+        console::EmergencyRestoreTerminal();
+        fprintf(stderr, "orbex-console: %s\n", error.what());
+        return 1;
+    }
+}
