@@ -25,6 +25,19 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/orbex32.pc.in ${CMAKE_CURRENT_BINARY_DI
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orbex32.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
+# The tools, the sample boot files and their firmware scripts.
+foreach(tool orbex-acquire orbex-console orbex-decode orbex-aisim orbex-mkboot)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+if(DEFINED ORBEX_SIM_BOOT_DIR)
+  install(FILES ${ORBEX_SIM_BOOT_DIR}/TARVO8.TP ${ORBEX_SIM_BOOT_DIR}/TARVOM.TP ${ORBEX_SIM_BOOT_DIR}/TARVO.TP
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/orbex32/boot COMPONENT tools)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/firmware/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orbex32/firmware
+    COMPONENT tools FILES_MATCHING PATTERN "*.fw")
+endif()
+
 # Debian packages: liborbex32-1 (library), liborbex32-dev (headers and build
 # files), orbex32-tools (the programs, sample boot files, man pages).
 set(CPACK_GENERATOR DEB)
