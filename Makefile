@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-normal test-asan test-tsan bench clean
+.PHONY: all deps build run test test-normal test-asan test-tsan bench package clean
 
 all: build
 
@@ -41,6 +41,10 @@ test-tsan:
 
 bench: build
 	@for b in build/bench/orbex-bench-*; do [ -x "$$b" ] && "$$b"; done
+
+# Debian packages (library, development files, tools) in build/.
+package: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan
