@@ -1,0 +1,500 @@
+// orbex-acquire: runs one acquisition the way a data system's acquisition
+// program does, on the public interface of liborbex32 alone. It starts the
+// library from a run directory, boots the AI, keeps a window with its message
+// loop, asks the built-in questions, follows the AI's work on a progress
+// line, closes the AI and reports what was written (docs/acquire.md).
+//
+// Exit status: 0 the run went through; 1 the boot, a command, an alert or the
+// simulator's checks failed; 2 the options or the run directory were unusable.
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orbex32.h"
+#include "orbex_host.h"
+#include "orbex_simulator.h"
+#include "report.h"
+#include "run_dir.h"
+#include "sha256.h"
+#include "terminal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using acquire::NowMs;
+
+constexpr UINT TickMs = 250;
+constexpr uintptr_t TickTimer = 1;
+// Without the simulator to say so, the AI counts as done after this long
+// without filer activity.
+constexpr uint64_t IdleEndMs = 5000;
+// Close (29) waits 5 s for its answer; the run gives up a little later.
+constexpr uint64_t CloseGraceMs = 8000;
+
+std::atomic<bool> interruptRequested{false};
+
+void OnSignal(int) { interruptRequested.store(true); }
+
+struct Settings {
+    std::string device;
+    std::string runDir = "run";
+    std::string firmware;
+    std::string transputer;
+    bool quiet = false;
+    std::string json;
+};
+
+enum class Phase { Acquiring, Closing, Done };
+
+// Everything the window procedure and the tick work on.
+struct Run {
+    Settings settings;
+    acquire::Terminal terminal;
+    acquire::Summary summary;
+    HWND window = nullptr;
+    bool simulated = false;
+    Phase phase = Phase::Acquiring;
+    uint64_t startMs = 0;
+    uint64_t closeDeadlineMs = 0;
+    uint64_t lastHeartbeatMs = 0;
+    uint64_t lastActivityMs = 0;
+    uint64_t lastRateMs = 0;
+    unsigned long lastRateRequests = 0;
+    double requestRate = 0;
+    bool linkLost = false;
+    std::string runPath;        // absolute run directory
+    acquire::Snapshot before;   // the run directory before the start
+    uintmax_t bytesSeen = 0;
+    uintmax_t errorLogStart = 0;
+    ScanInfo scan{};
+};
+
+const char* CommandName(int command) {
+    switch (command) {
+        case CmdVerifySerialComms: return "verify serial comms";
+        case CmdBootFileVersion: return "boot file version";
+        case CmdClose: return "close";
+        default: return "command";
+    }
+}
+
+acquire::CommandOutcome* Outcome(Run& run, int command) {
+    for (acquire::CommandOutcome& c : run.summary.commands) {
+        if (c.number == command) return &c;
+    }
+    return nullptr;
+}
+
+void QueueCommand(Run& run, int command) {
+    HWND previous = nullptr;
+    run.summary.commands.push_back({command, CommandName(command), false, 0, ""});
+    AiCommand(run.window, command, &previous);
+}
+
+// ---- Progress ----
+
+std::vector<acquire::WrittenFile> WrittenNow(const Run& run) {
+    return acquire::WrittenSince(run.before, acquire::TakeSnapshot(run.runPath));
+}
+
+void KeepScanInfo(Run& run, const std::vector<acquire::WrittenFile>& written, uintmax_t bytes) {
+    run.scan.status = static_cast<int8_t>(run.phase == Phase::Acquiring ? 1 : 2);
+    // A scan is a tick in which data arrived.
+    if (bytes > run.bytesSeen) ++run.scan.scanNumber;
+    run.bytesSeen = bytes;
+    const acquire::WrittenFile* newest = nullptr;
+    for (const acquire::WrittenFile& f : written) {
+        if (newest == nullptr || f.modified > newest->modified) newest = &f;
+    }
+    if (newest != nullptr) snprintf(run.scan.fileName, sizeof run.scan.fileName, "%s", newest->dosName.c_str());
+}
+
+// Requests per second over the last second (over the run so far while it is younger).
+void UpdateRequestRate(Run& run, uint64_t now) {
+    if (!run.simulated) return;
+    unsigned long count = OrbexSimRequestCount();
+    if (now - run.lastRateMs < 1000) {
+        if (run.lastRateMs == run.startMs && now > run.startMs) {
+            run.requestRate = static_cast<double>(count) * 1000.0 / static_cast<double>(now - run.startMs);
+        }
+        return;
+    }
+    run.requestRate = static_cast<double>(count - run.lastRateRequests) * 1000.0 / static_cast<double>(now - run.lastRateMs);
+    run.lastRateRequests = count;
+    run.lastRateMs = now;
+}
+
+void ShowProgress(Run& run) {
+    uint64_t now = NowMs();
+    std::vector<acquire::WrittenFile> written = WrittenNow(run);
+    uintmax_t bytes = 0;
+    for (const acquire::WrittenFile& f : written) bytes += f.size;
+    KeepScanInfo(run, written, bytes);
+    UpdateRequestRate(run, now);
+    if (run.settings.quiet) return;
+    int anyWindow = 0, outstanding = 0, head = 0;
+    unsigned queue = AiGetCmdQueueLength(&anyWindow, &outstanding, &head, 0);
+    char rate[32] = "- req/s";
+    if (run.simulated) snprintf(rate, sizeof rate, "%.0f req/s", run.requestRate);
+    char heartbeat[32] = "none";
+    if (run.lastHeartbeatMs != 0) {
+        snprintf(heartbeat, sizeof heartbeat, "%.1f s", static_cast<double>(now - run.lastHeartbeatMs) / 1000);
+    }
+    std::string files = std::to_string(written.size()) + (written.size() == 1 ? " file " : " files ");
+    std::string key = files + acquire::HumanBytes(bytes) + std::to_string(AiGetErrorCount()) + std::to_string(queue);
+    char text[512];
+    snprintf(text, sizeof text, "%s %s%s, %s, link errors %d, queue %u%s, heartbeat %s; scan %d %s",
+             run.phase == Phase::Acquiring ? "acquiring:" : "closing:", files.c_str(),
+             acquire::HumanBytes(bytes).c_str(), rate, AiGetErrorCount(), queue, outstanding ? "+1" : "",
+             heartbeat, AiScanNumber(), AiFileName() != nullptr ? AiFileName() : "");
+    run.terminal.Progress(text, key);
+}
+
+// ---- The end of the acquisition ----
+
+bool FirmwareDone(Run& run, uint64_t now) {
+    if (AiGetFilerStatus() != 0) {
+        AiSetFilerStatus(0);
+        run.lastActivityMs = now;
+    }
+    if (run.simulated) {
+        int state = OrbexSimState();
+        return state == OrbexSimFinished || state == OrbexSimStopped || state == OrbexSimSilent;
+    }
+    return now - run.lastActivityMs >= IdleEndMs;
+}
+
+bool CommandsAnswered(Run& run) {
+    for (const acquire::CommandOutcome& c : run.summary.commands) {
+        if (!c.answered) return false;
+    }
+    return true;
+}
+
+void BeginClose(Run& run, uint64_t now, const char* why) {
+    run.phase = Phase::Closing;
+    run.closeDeadlineMs = now + CloseGraceMs;
+    if (!run.settings.quiet) run.terminal.Line(std::string("closing the AI: ") + why);
+    QueueCommand(run, CmdClose);
+}
+
+void Tick(Run& run) {
+    uint64_t now = NowMs();
+    ShowProgress(run);
+    if (run.phase == Phase::Acquiring) {
+        bool silent = run.simulated && OrbexSimState() == OrbexSimSilent;
+        if (!AiServerIsInstalled()) {
+            // The receive thread has ended (the device failed): nothing can answer a close.
+            run.linkLost = true;
+            run.terminal.Line("the link to the AI is gone");
+            OrbexDestroyWindow(run.window);
+        } else if (interruptRequested.load()) {
+            run.summary.interrupted = true;
+            BeginClose(run, now, "interrupted");
+        } else if (silent) {
+            BeginClose(run, now, "the board refused its boot image");
+        } else if (FirmwareDone(run, now) && CommandsAnswered(run)) {
+            BeginClose(run, now, run.simulated ? "the firmware has ended" : "the AI has gone quiet");
+        }
+    } else if (run.phase == Phase::Closing && now > run.closeDeadlineMs) {
+        run.terminal.Line("no answer to close; stopping");
+        OrbexDestroyWindow(run.window);
+    }
+}
+
+// ---- The window ----
+
+void OnResponse(Run& run, int command, const AiResponseRecord* record) {
+    if (command == 0) {
+        run.lastHeartbeatMs = NowMs();
+        return;
+    }
+    acquire::CommandOutcome* outcome = Outcome(run, command);
+    if (outcome == nullptr || record == nullptr) return;
+    outcome->answered = true;
+    outcome->status = record->status;
+    if (!run.settings.quiet) {
+        run.terminal.Line("response to command " + std::to_string(command) + " (" + outcome->name + "): " +
+                          (record->status == ResultTimeout ? "timed out" : "status " + std::to_string(record->status)));
+    }
+    // As an acquisition program does: the library turns the result into its
+    // box (and, for close, destroys the window).
+    unsigned boxes = run.terminal.boxCount();
+    AiCmdResponse(run.window, command, record->status, 0);
+    if (run.terminal.boxCount() != boxes) outcome->text = run.terminal.lastBoxText();
+}
+
+void OnAlert(Run& run, int type) {
+    unsigned boxes = run.terminal.boxCount();
+    AiErrorMessageBoxMsg(run.window, type);
+    run.summary.alerts.push_back({type, run.terminal.boxCount() != boxes ? run.terminal.lastBoxText() : ""});
+}
+
+LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    Run& run = *static_cast<Run*>(OrbexGetWindowUserData(window));
+    switch (message) {
+        case AiMsgResponse:
+            OnResponse(run, static_cast<int>(wParam), reinterpret_cast<const AiResponseRecord*>(lParam));
+            return 0;
+        case AiMsgAlert: OnAlert(run, static_cast<int>(wParam)); return 0;
+        case OrbexMsgTimer: Tick(run); return 0;
+        case OrbexMsgDestroy:
+            run.phase = Phase::Done;
+            OrbexPostQuitMessage(0);
+            return 0;
+        default: return 0;
+    }
+}
+
+// ---- Setting up ----
+
+bool IsSimDevice(const std::string& device) { return device == "sim" || device.rfind("sim:", 0) == 0; }
+
+std::optional<std::string> TransputerSetting(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "t800" || lower == "800") return "t800";
+    if (lower == "t425" || lower == "425") return "t425";
+    if (lower == "other") return "other";
+    return std::nullopt;
+}
+
+std::string DeviceLine(const Run& run) {
+    std::string device = OrbexGetDevice();
+    if (run.simulated) return "orbex-acquire: device " + device + " (the simulated AI, in this process)";
+    return "orbex-acquire: device " + device;
+}
+
+uintmax_t FileSize(const std::string& path) {
+    std::error_code ec;
+    uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Returns 2 on a usage error, 0 when the run may start.
+int Prepare(Run& run) {
+    Settings& s = run.settings;
+    if (!s.device.empty()) OrbexSetDevice(s.device.c_str());
+    run.simulated = IsSimDevice(OrbexGetDevice());
+    if (!run.simulated && (!s.firmware.empty() || !s.transputer.empty())) {
+        std::fprintf(stderr, "orbex-acquire: --firmware and --transputer apply to the simulated AI only\n");
+        return 2;
+    }
+    if (!s.transputer.empty()) {
+        std::optional<std::string> kind = TransputerSetting(s.transputer);
+        if (!kind) {
+            std::fprintf(stderr, "orbex-acquire: unknown transputer '%s' (t800, t425 or other)\n", s.transputer.c_str());
+            return 2;
+        }
+        // Read when the in-process board is first used, at the start below.
+        setenv("ORBEX_SIM_TRANSPUTER", kind->c_str(), 1);
+    }
+    std::vector<std::string> created;
+    std::string error;
+    if (!acquire::PrepareRunDir(s.runDir, created, error)) {
+        std::fprintf(stderr, "orbex-acquire: %s\n", error.c_str());
+        return 2;
+    }
+    run.runPath = fs::absolute(s.runDir).lexically_normal().string();
+    run.terminal.Line(DeviceLine(run));
+    std::string line = "run directory " + run.runPath;
+    if (!created.empty()) {
+        line += " (created:";
+        for (size_t i = 0; i < created.size(); ++i) line += (i ? ", " : " ") + created[i];
+        line += ")";
+    }
+    run.terminal.Line(line);
+    return 0;
+}
+
+// Starts the library: AI.INI from the run directory (or the firmware's copy),
+// drive C: the run directory, then reset and boot.
+bool Start(Run& run, std::string& settingsDir) {
+    if (!OrbexMapDrive('C', run.runPath.c_str())) {
+        run.summary.failures.push_back("cannot use the run directory as drive C:");
+        return false;
+    }
+    if (chdir(settingsDir.c_str()) != 0) {
+        run.summary.failures.push_back("cannot enter " + settingsDir);
+        return false;
+    }
+    if (run.simulated) OrbexSimCountRequests();
+    int started = AiInitialise(run.window, 1);
+    if (chdir(run.runPath.c_str()) != 0) {
+        run.summary.failures.push_back("cannot enter the run directory");
+        return false;
+    }
+    run.summary.bootFile = AiGetBootFileName();
+    run.summary.bootOk = started != 0;
+    if (!started) run.summary.failures.push_back("the boot failed");
+    else if (!run.settings.quiet) run.terminal.Line("booted " + run.summary.bootFile);
+    return started != 0;
+}
+
+void StartAcquisition(Run& run) {
+    AiInstallControlEventProc();
+    AiRegisterEventPostBack(run.window, 0, nullptr, 0);  // the heartbeat
+    run.scan.sampleNumber = 1;
+    run.scan.bottleNumber = 1;
+    AiSaveScanInfo(&run.scan);
+    QueueCommand(run, CmdVerifySerialComms);
+    QueueCommand(run, CmdBootFileVersion);
+    OrbexSetTimer(run.window, TickTimer, TickMs, nullptr);
+}
+
+void MessageLoop() {
+    OrbexMsg message;
+    while (OrbexGetMessage(&message, nullptr, 0, 0)) {
+        OrbexTranslateMessage(&message);
+        OrbexDispatchMessage(&message);
+    }
+}
+
+// ---- The summary ----
+
+std::vector<std::string> ErrorLogSince(const std::string& path, uintmax_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    if (!in) return lines;
+    in.seekg(static_cast<std::streamoff>(offset));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void CollectFiles(Run& run) {
+    for (const acquire::WrittenFile& f : WrittenNow(run)) {
+        std::string path = run.runPath + "/" + f.path;
+        run.summary.files.push_back({f.dosName, path, f.size, acquire::Sha256File(path).value_or("unreadable")});
+    }
+}
+
+void CollectSimulator(Run& run) {
+    if (!run.simulated) return;
+    static const char* const names[] = {"awaiting its image", "silent", "running", "finished", "stopped"};
+    int state = OrbexSimState();
+    run.summary.simState = state >= 0 && state <= 4 ? names[state] : "unknown";
+    for (int i = 0; i < OrbexSimMismatchCount(); ++i) {
+        std::vector<char> text(OrbexSimMismatch(i, nullptr, 0) + 1);
+        OrbexSimMismatch(i, text.data(), text.size());
+        run.summary.mismatches.push_back(text.data());
+    }
+    if (!run.summary.mismatches.empty()) run.summary.failures.push_back("the simulator found mismatches");
+    if (state == OrbexSimStopped) run.summary.failures.push_back("the firmware stopped");
+    if (state == OrbexSimSilent) run.summary.failures.push_back("the board refused its boot image");
+    if (state == OrbexSimRunning && run.summary.bootOk) run.summary.failures.push_back("the firmware did not finish");
+}
+
+void Collect(Run& run) {
+    acquire::Summary& s = run.summary;
+    s.device = OrbexGetDevice();
+    s.simulated = run.simulated;
+    s.runDir = run.runPath;
+    s.seconds = static_cast<double>(NowMs() - run.startMs) / 1000;
+    CollectFiles(run);
+    s.errorLog = ErrorLogSince(run.runPath + "/AiError.Log", run.errorLogStart);
+    for (const std::string& line : s.errorLog) {
+        if (line.find("Checksum Error") != std::string::npos) ++s.checksumErrors;
+    }
+    s.writeFailures = AiGetErrorCount();
+    s.maxFailuresOneWrite = AiGetMaxErrorCount();
+    if (run.simulated) s.requests = static_cast<long>(OrbexSimRequestCount());
+    for (const acquire::CommandOutcome& c : s.commands) {
+        if (!c.answered) {
+            s.failures.push_back("command " + std::to_string(c.number) + " got no result");
+        } else if (c.status != 0) {
+            s.failures.push_back("command " + std::to_string(c.number) +
+                                 (c.status == ResultTimeout ? " timed out" : " answered " + std::to_string(c.status)));
+        }
+    }
+    if (!s.alerts.empty()) s.failures.push_back("alerts were raised");
+    if (run.linkLost) s.failures.push_back("the link was lost");
+    if (s.interrupted) s.failures.push_back("interrupted");
+    CollectSimulator(run);
+}
+
+bool WriteJson(const Run& run) {
+    if (run.settings.json.empty()) return true;
+    std::ofstream out(run.settings.json, std::ios::binary | std::ios::trunc);
+    out << acquire::SummaryJson(run.summary);
+    out.close();
+    if (out) return true;
+    std::fprintf(stderr, "orbex-acquire: cannot write %s\n", run.settings.json.c_str());
+    return false;
+}
+
+int Acquire(Run& run) {
+    std::string settingsDir = run.runPath;
+    if (!run.settings.firmware.empty()) {
+        std::string error;
+        if (!acquire::PrepareFirmware(run.runPath, run.settings.firmware, settingsDir, error)) {
+            std::fprintf(stderr, "orbex-acquire: %s\n", error.c_str());
+            return 2;
+        }
+        run.terminal.Line("firmware " + run.settings.firmware + " built into " + settingsDir);
+    }
+    run.before = acquire::TakeSnapshot(run.runPath);
+    run.errorLogStart = FileSize(run.runPath + "/AiError.Log");
+    run.startMs = run.lastActivityMs = run.lastRateMs = NowMs();
+
+    run.window = OrbexCreateWindow(WindowProc, &run);
+    OrbexSetMainWindow(run.window);
+    run.terminal.SetQuietBoxes(run.settings.quiet);
+    OrbexSetBoxPresenter(&acquire::Terminal::Present, &run.terminal);
+    if (Start(run, settingsDir)) {
+        StartAcquisition(run);
+        MessageLoop();
+        AiRemoveControlEventProc();
+        AiInitialise(nullptr, 0);
+    } else if (OrbexIsWindow(run.window)) {
+        OrbexDestroyWindow(run.window);
+    }
+    run.terminal.EndProgress();
+    Collect(run);
+    acquire::PrintSummary(run.terminal, run.summary);
+    bool written = WriteJson(run);
+    OrbexSetBoxPresenter(nullptr, nullptr);
+    if (!run.summary.failures.empty()) return 1;
+    return written ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Run run;
+    Settings& s = run.settings;
+    CLI::App app{"Runs one acquisition on the AI: boots it from a run directory, asks the built-in\n"
+                 "questions, follows the AI's work and reports the files it wrote."};
+    app.add_option("--device", s.device, "device: sim (the simulated AI, default), unix:PATH or tcp:HOST:PORT");
+    app.add_option("--run-dir", s.runDir, "run directory, drive C: of the run (created when absent)")
+        ->capture_default_str();
+    app.add_option("--firmware", s.firmware, "build this firmware script and boot it on the simulated AI");
+    app.add_option("--transputer", s.transputer, "the simulated AI's transputer: t800, t425 or other");
+    app.add_flag("--quiet", s.quiet, "no progress line and no command boxes; alerts and the summary only");
+    app.add_option("--json", s.json, "also write the summary as JSON to this file");
+    CLI11_PARSE(app, argc, argv);
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    if (int status = Prepare(run); status != 0) return status;
+    return Acquire(run);
+}
