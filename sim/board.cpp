@@ -429,9 +429,8 @@ int Board::Control(Connection* connection, uint32_t code, const void* in, uint32
     switch (code) {
         case kCodeWrite: {
             if (b.refuseWrites > 0) {
-                --b.refuseWrites;
-                b.Note("fault: a host write of " + std::to_string(inLength) + " bytes is refused (" +
-                       std::to_string(b.refuseWrites) + " more to refuse)");
+                // The host retries at once: one line for the last refusal, not one for each.
+                if (--b.refuseWrites == 0) b.Note("fault: the last refused host write");
                 return finish(0, kErrorNotReady);
             }
             Clock::time_point until = b.Pace(b.fromHostGate, inLength);
@@ -565,6 +564,7 @@ void Board::FailNextRead(uint32_t code) {
 void Board::RefuseWrites(int count) {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->refuseWrites = std::max(count, 0);
+    impl_->Note("fault: the next " + std::to_string(impl_->refuseWrites) + " host writes are refused");
 }
 
 void Board::SetRateLimit(uint32_t bytesPerSecond) {

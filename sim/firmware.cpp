@@ -697,7 +697,10 @@ private:
                 b_.readFailures.push_back(static_cast<uint32_t>(s.value));
                 b_.cv.notify_all();
                 break;
-            case FaultKind::Refuse: b_.refuseWrites = static_cast<int>(s.value); break;
+            case FaultKind::Refuse:
+                b_.refuseWrites = static_cast<int>(s.value);
+                b_.Note("fault: the next " + std::to_string(s.value) + " host writes are refused");
+                break;
             case FaultKind::Rate:
                 b_.rate = static_cast<uint32_t>(s.value);
                 b_.toHostGate = {};

@@ -43,8 +43,8 @@ public:
     virtual std::vector<std::string> Log() = 0;
     virtual std::vector<std::string> Mismatches() = 0;
     // Called after the host has let go of the device: the server's exit
-    // status (0 when it recorded no mismatch); 0 in-process.
-    virtual int Finish() { return 0; }
+    // status, 0 when no mismatch was recorded and 1 otherwise.
+    virtual int Finish() { return Mismatches().empty() ? 0 : 1; }
 };
 
 class InProcessDevice : public Device {

@@ -1,0 +1,121 @@
+// Faults on demand, each met by the real library as it is documented to meet
+// it. The faults come from the firmware script ("fault ..."), so each runs in
+// process and over a Unix socket alike.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+class FaultTest : public ::testing::TestWithParam<Where> {
+protected:
+    // Boots a T800 image of script from C:\FAULT8.TP.
+    void Boot(const std::string& script, const std::string& options = "") {
+        std::vector<uint8_t> image = orbexsim::BuildImage(orbexsim::Transputer::T800, script);
+        testenv::WriteFile(run_.Path("FAULT8.TP"), std::string(image.begin(), image.end()));
+        run_.WriteIni("[Options]\r\n" + options + "[Boot]\r\nBootFile=FAULT\r\n");
+        ASSERT_EQ(AiInitialise(run_.window(), 1), 1);
+    }
+    void ExpectCleanFinish() {
+        ASSERT_TRUE(run_.WaitFinished(20s)) << HostRun::Joined(run_.device().Log());
+        EXPECT_TRUE(run_.device().Mismatches().empty()) << HostRun::Joined(run_.device().Mismatches());
+    }
+    bool WaitNotInstalled() {
+        return run_.PumpUntil([] { return AiServerIsInstalled() == 0; }, 10s);
+    }
+    std::vector<std::string> Errors() { return run_.ErrorLog(); }
+    bool Logged(const std::string& text) { return HostRun::HasLine(run_.ErrorLog(), text); }
+
+    HostRun run_{GetParam(), orbexsim::Transputer::T800};
+};
+
+// A request with a wrong checksum is logged and dropped; the board sends it
+// again and the run goes on.
+TEST_P(FaultTest, WrongChecksumIsLoggedAndTheRequestRepeated) {
+    Boot("fault checksum\ndate\nmessage \"after\"\n");
+    ExpectCleanFinish();
+    EXPECT_TRUE(Logged("Checksum Error Chan: 1, Cmd: 4, Rx: 16, Calc: 5")) << HostRun::Joined(Errors());
+    EXPECT_TRUE(Logged("The AI says ... after"));
+    EXPECT_TRUE(run_.Alerts().empty());
+}
+
+TEST_P(FaultTest, ZeroHeaderMakesTheHostResync) {
+    Boot("fault resync\nmessage \"after\"\n");
+    ExpectCleanFinish();
+    EXPECT_TRUE(Logged("Going to resynch comms...")) << HostRun::Joined(Errors());
+    EXPECT_TRUE(HostRun::HasLine(run_.device().Log(), "the host resynchronised the link"));
+    EXPECT_TRUE(Logged("The AI says ... after"));
+}
+
+// 21: the receive thread waits 5 s and reads again, without a word.
+TEST_P(FaultTest, NotReadyReadIsRetried) {
+    Boot("fault readerror 21\nmessage \"after\"\n");
+    ExpectCleanFinish();
+    EXPECT_TRUE(Logged("The AI says ... after"));
+    EXPECT_FALSE(Logged("dma error")) << HostRun::Joined(Errors());
+    EXPECT_EQ(AiServerIsInstalled(), 1);
+}
+
+// 55: the device is gone; the receive thread ends without a word.
+TEST_P(FaultTest, DeviceGoneEndsTheReceiveThreadQuietly) {
+    Boot("fault readerror 55\n");
+    ASSERT_TRUE(run_.WaitFinished());
+    ASSERT_TRUE(WaitNotInstalled());
+    run_.PumpUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(Logged("dma error")) << HostRun::Joined(Errors());
+    EXPECT_TRUE(run_.Alerts().empty());
+}
+
+// Any other code is logged and alerted, and ends the receive thread.
+TEST_P(FaultTest, OtherReadFailureIsLoggedAndAlerted) {
+    Boot("fault readerror 1167\n");
+    ASSERT_TRUE(run_.WaitFinished());
+    ASSERT_TRUE(WaitNotInstalled());
+    ASSERT_TRUE(run_.PumpUntil([&] { return !run_.Alerts().empty(); }, 5s));
+    EXPECT_TRUE(Logged("Normal dma error: Error code (1167)")) << HostRun::Joined(Errors());
+    EXPECT_EQ(run_.Alerts(), std::vector<WPARAM>{AlertHardware});
+}
+
+// Refused writes are tried again at once and counted.
+TEST_P(FaultTest, RefusedWritesAreRetriedAndCounted) {
+    int errorsBefore = AiGetErrorCount();
+    Boot("fault refuse 3\ncloseall\n");
+    ExpectCleanFinish();
+    EXPECT_EQ(AiGetErrorCount() - errorsBefore, 3);
+    EXPECT_EQ(AiGetMaxErrorCount(), 3u);
+}
+
+// A board that refuses every write: the host gives up at its write time-out.
+TEST_P(FaultTest, WritesRefusedPastTheTimeoutAreLogged) {
+    Boot("timeout 2\nopen 5 \"C:\\R.DAT\" mode 3\nfault refuse 1000000000\nstatus 5\n", "Timeout=1\r\n");
+    ASSERT_TRUE(run_.WaitForBoardLog("the firmware has stopped", 20s));
+    EXPECT_TRUE(Logged("FILER - Status result failed on timeout: C:\\R.DAT, ")) << HostRun::Joined(Errors());
+    EXPECT_GT(AiGetErrorCount(), 0);
+    std::vector<std::string> mismatches = run_.device().Mismatches();
+    ASSERT_EQ(mismatches.size(), 1u) << HostRun::Joined(mismatches);
+    EXPECT_NE(mismatches[0].find("status on channel 5: no answer from the host"), std::string::npos);
+    AiInitialise(run_.window(), 0);
+    EXPECT_EQ(run_.device().Finish(), 1);  // the server reports the mismatch
+}
+
+// A capped link rate slows the run down and changes nothing else.
+TEST_P(FaultTest, RateCapKeepsEveryByte) {
+    Boot("fault rate 400000\nopen 5 \"C:\\SLOW.DAT\" mode 3\nwrite 5 blocks 8 size 4096 pattern 1\nclose 5\n");
+    ExpectCleanFinish();
+    EXPECT_EQ(testenv::ReadFile(run_.Path("SLOW.DAT")), Pattern(1, 32768));
+}
+
+// A dropped connection is a failure the host logs and alerts; the link is down.
+TEST_P(FaultTest, DroppedConnectionIsLoggedAndAlerted) {
+    Boot("fault drop\n");
+    ASSERT_TRUE(WaitNotInstalled());
+    ASSERT_TRUE(run_.PumpUntil([&] { return !run_.Alerts().empty(); }, 5s));
+    EXPECT_TRUE(Logged("Normal dma error: Error code (31)")) << HostRun::Joined(Errors());
+    EXPECT_EQ(run_.Alerts(), std::vector<WPARAM>{AlertHardware});
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, FaultTest, ::testing::Values(Where::InProcess, Where::UnixSocket), WhereName);
+
+}  // namespace
