@@ -271,9 +271,9 @@ void ParseWait(Cursor& c, Statement& s) {
         s.op = Op::WaitConsole;
         if (c.TakeWord("chars")) {
             s.count = c.Number("character count", 1, 1000000);
-        } else if (c.Peek() != nullptr && c.Peek()->quoted) {
+        } else if (c.Peek() != nullptr && (c.Peek()->quoted || c.PeekNumber())) {
             s.hasText = true;
-            s.text = c.String("console text");
+            s.text = c.Items("console text", false);
             if (s.text.empty()) throw ParseError{"the console text to wait for is empty"};
             s.count = 0;
         } else {

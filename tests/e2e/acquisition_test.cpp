@@ -1,5 +1,5 @@
 // The sample acquisition (TARVO8.TP on a T800), in-process and over a Unix
-// socket: the boot, the data file byte for byte, the log lines, the built-in
+// socket and TCP: the boot, the data file byte for byte, the log lines, the built-in
 // commands and their boxes, and not one mismatch on the board's side.
 #include <gtest/gtest.h>
 
@@ -76,6 +76,7 @@ TEST_P(AcquisitionTest, RunsAndAnswersTheBuiltInCommands) {
     EXPECT_EQ(run.device().Finish(), 0) << HostRun::Joined(run.device().Log());
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, AcquisitionTest, ::testing::Values(Where::InProcess, Where::UnixSocket), WhereName);
+INSTANTIATE_TEST_SUITE_P(Devices, AcquisitionTest, ::testing::Values(Where::InProcess, Where::UnixSocket, Where::Tcp),
+                         WhereName);
 
 }  // namespace

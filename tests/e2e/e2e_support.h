@@ -76,17 +76,17 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-// orbex-aisim in a child process, serving one host on a Unix socket.
+// orbex-aisim in a child process, serving one host on a Unix socket in
+// directory, or with tcp on a loopback port of its choosing.
 class ServerDevice : public Device {
 public:
-    ServerDevice(orbexsim::Transputer kind, const std::string& directory) {
-        socket_ = directory + "/board.sock";
+    ServerDevice(orbexsim::Transputer kind, const std::string& directory, bool tcp = false) {
         output_ = directory + "/aisim.out";
+        std::string listen = tcp ? "tcp:127.0.0.1:0" : "unix:" + directory + "/board.sock";
         std::string transputer = kind == orbexsim::Transputer::T800   ? "t800"
                                  : kind == orbexsim::Transputer::T425 ? "t425"
                                                                       : "other";
-        std::vector<std::string> args = {ORBEX_AISIM, "--listen", "unix:" + socket_, "--transputer", transputer,
-                                         "--once"};
+        std::vector<std::string> args = {ORBEX_AISIM, "--listen", listen, "--transputer", transputer, "--once"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -101,9 +101,15 @@ public:
             pid_ = -1;
             return;
         }
-        struct stat st;
-        for (int i = 0; i < 500 && ::stat(socket_.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
-        if (::stat(socket_.c_str(), &st) != 0) ADD_FAILURE() << "orbex-aisim did not listen:\n" << Output();
+        // "aisim: serving a T800 board on ADDRESS" once it listens.
+        for (int i = 0; i < 500 && address_.empty(); ++i) {
+            std::string text = Output();
+            size_t at = text.find(" board on ");
+            size_t end = text.find('\n', at);
+            if (at != std::string::npos && end != std::string::npos) address_ = text.substr(at + 10, end - at - 10);
+            if (address_.empty()) std::this_thread::sleep_for(10ms);
+        }
+        if (address_.empty()) ADD_FAILURE() << "orbex-aisim did not listen:\n" << Output();
     }
     ~ServerDevice() override {
         if (pid_ > 0) {
@@ -111,7 +117,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    std::string name() const override { return "unix:" + socket_; }
+    std::string name() const override { return address_; }
     std::string Output() const { return testenv::ReadFile(output_); }
     std::vector<std::string> Log() override { return SplitLines(Output()); }
     std::vector<std::string> Mismatches() override {
@@ -137,15 +143,20 @@ public:
     }
 
 private:
-    std::string socket_;
+    std::string address_;
     std::string output_;
     pid_t pid_ = -1;
 };
 
-enum class Where { InProcess, UnixSocket };
+enum class Where { InProcess, UnixSocket, Tcp };
 
 inline std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
-    return info.param == Where::InProcess ? "InProcess" : "UnixSocket";
+    switch (info.param) {
+        case Where::InProcess: return "InProcess";
+        case Where::UnixSocket: return "UnixSocket";
+        case Where::Tcp: return "Tcp";
+    }
+    return "?";
 }
 
 struct Message {
@@ -164,7 +175,7 @@ public:
         if (where == Where::InProcess) {
             device_ = std::make_unique<InProcessDevice>(kind);
         } else {
-            device_ = std::make_unique<ServerDevice>(kind, drive_.root());
+            device_ = std::make_unique<ServerDevice>(kind, drive_.root(), where == Where::Tcp);
         }
         OrbexSetDevice(device_->name().c_str());
         window_ = OrbexCreateWindow(&HostRun::Proc, this);
