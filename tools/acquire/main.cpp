@@ -495,6 +495,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    // The run works in its run directory; names given relative to where the
+    // program started keep meaning what the user meant.
+    if (!s.json.empty()) s.json = fs::absolute(s.json).string();
+    if (!s.firmware.empty()) s.firmware = fs::absolute(s.firmware).string();
     if (int status = Prepare(run); status != 0) return status;
     return Acquire(run);
 }
