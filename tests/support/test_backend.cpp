@@ -4,6 +4,7 @@
 // fails cleanly with 55 instead of touching freed memory.
 #include "support/test_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,11 +49,15 @@ Bytes ExtendedPacket(int channel, int command, const Bytes& data) {
 
 namespace {
 
-// One element of the incoming stream: a byte, or the point where a read fails.
+// One element of the incoming stream: a run of fed bytes, of which the first
+// `taken` have been read, or the point where a read fails. A fed run is kept
+// whole, so that reading a large packet is one copy, not one step per byte.
 struct Incoming {
-    bool failure;
-    uint8_t byte;
-    uint32_t code;
+    Bytes bytes;
+    size_t taken = 0;
+    bool failure = false;
+    uint32_t code = 0;
+    size_t Left() const { return bytes.size() - taken; }
 };
 
 struct Connection;
@@ -148,22 +153,31 @@ uint32_t StopReason(const Board& board, Connection& connection) {
 // True when the stream holds count bytes before any failure marker, or a
 // marker lies within reach of this read.
 bool ReadCanFinish(const Board& board, uint32_t count) {
-    uint32_t bytes = 0;
+    size_t bytes = 0;
     for (const Incoming& item : board.input) {
-        if (item.failure || bytes == count) return true;
-        ++bytes;
+        if (item.failure || bytes >= count) return true;
+        bytes += item.Left();
     }
-    return bytes == count;
+    return bytes >= count;
 }
 
 // Takes the bytes of one read; returns the failure code it reached, or 0.
+// Bytes before a failure marker are consumed by the failing read.
 uint32_t TakeBytes(Board& board, uint8_t* out, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        Incoming item = board.input.front();
-        board.input.pop_front();
-        if (item.failure) return item.code;
-        --board.pendingBytes;
-        out[i] = item.byte;
+    size_t done = 0;
+    while (done < count) {
+        Incoming& item = board.input.front();
+        if (item.failure) {
+            uint32_t code = item.code;
+            board.input.pop_front();
+            return code;
+        }
+        size_t chunk = std::min(item.Left(), size_t{count} - done);
+        std::memcpy(out + done, item.bytes.data() + item.taken, chunk);
+        item.taken += chunk;
+        done += chunk;
+        board.pendingBytes -= chunk;
+        if (item.Left() == 0) board.input.pop_front();
     }
     return 0;
 }
@@ -330,8 +344,9 @@ TestBoard::~TestBoard() {
 
 void TestBoard::Feed(const Bytes& bytes) {
     Board& board = *state_->board;
+    Incoming run{bytes};  // copied before the lock, so a reader is not held up
     std::lock_guard<std::mutex> lock(board.mutex);
-    for (uint8_t b : bytes) board.input.push_back({false, b, 0});
+    if (!bytes.empty()) board.input.push_back(std::move(run));
     board.pendingBytes += bytes.size();
     board.changed.notify_all();
 }
@@ -347,7 +362,10 @@ void TestBoard::FeedExtended(int channel, int command, const Bytes& data) {
 void TestBoard::FeedReadFailure(uint32_t code) {
     Board& board = *state_->board;
     std::lock_guard<std::mutex> lock(board.mutex);
-    board.input.push_back({true, 0, code});
+    Incoming marker;
+    marker.failure = true;
+    marker.code = code;
+    board.input.push_back(std::move(marker));
     board.changed.notify_all();
 }
 
