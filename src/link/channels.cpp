@@ -1,5 +1,6 @@
 // Packet checksums: 8-bit additive sums, and the verification of a received
 // packet against its checksum byte.
+#include <cstddef>
 #include <cstdint>
 
 #include "link/link.h"
@@ -11,9 +12,19 @@ uint8_t NormalChecksum(int channel, int command, int parameter) {
 }
 
 // channel may be given with or without bit 7; byte 0 of the header has it set.
+// The data are summed in runs of a fixed length, which the compiler turns
+// into vector code: a 32767-byte filer block is verified several times faster
+// than byte by byte.
 uint8_t ExtendedChecksum(int channel, int command, uint16_t length, const unsigned char* data) {
+    constexpr size_t Run = 64;
     unsigned sum = static_cast<unsigned>((channel | 0x80) + command + (length & 0xFF) + (length >> 8));
-    for (uint16_t i = 0; i < length; ++i) sum += data[i];
+    size_t i = 0;
+    for (; i + Run <= length; i += Run) {
+        unsigned run = 0;
+        for (size_t j = 0; j < Run; ++j) run += data[i + j];
+        sum += run;
+    }
+    for (; i < length; ++i) sum += data[i];
     return static_cast<uint8_t>(sum);
 }
 

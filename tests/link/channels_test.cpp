@@ -72,4 +72,17 @@ TEST(Checksums, ExtendedTakesTheChannelWithOrWithoutBit7) {
     EXPECT_EQ(lorq::NormalChecksum(2, 7, 9), 18);
 }
 
+// The data are summed in runs; every length, whole runs or not, must give the
+// plain byte sum.
+TEST(Checksums, ExtendedSumsEveryDataByteWhateverTheLength) {
+    std::vector<uint8_t> data(65535);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    for (unsigned length : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 200u, 32767u, 65535u}) {
+        unsigned sum = 0x84 + 6 + (length & 0xFF) + (length >> 8);
+        for (unsigned i = 0; i < length; ++i) sum += data[i];
+        EXPECT_EQ(lorq::ExtendedChecksum(4, 6, static_cast<uint16_t>(length), data.data()), static_cast<uint8_t>(sum))
+            << "length " << length;
+    }
+}
+
 }  // namespace
