@@ -1,9 +1,10 @@
 # make run   builds everything and runs the main job on the simulated AI
 # make test  builds and runs every test: normal, ASan+UBSan and TSan builds
+# make docs  the API reference from the public headers (build/docs/html), no warnings allowed
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-normal test-asan test-tsan bench package clean
+.PHONY: all deps build run test test-normal test-asan test-tsan bench package docs clean
 
 all: build
 
@@ -45,6 +46,11 @@ bench: build
 # Debian packages (library, development files, tools) in build/.
 package: build
 	cd build && cpack -G DEB
+
+docs: deps
+	rm -rf build/docs
+	doxygen docs/Doxyfile
+	@echo "API reference: build/docs/html/index.html"
 
 clean:
 	rm -rf build build-asan build-tsan
