@@ -174,7 +174,7 @@ TEST_F(ConsoleUnderTmux, ShowsTheFirmwareBannerAndTheSimulatedDevice) {
     }
     // A new run directory gets a settings file and the sample boot files.
     EXPECT_TRUE(testenv::FileExists(dir_ / "run/AI.INI"));
-    EXPECT_TRUE(testenv::FileExists(dir_ / "run/TARVOM.TP"));
+    EXPECT_TRUE(testenv::FileExists(dir_ / "run/TARVO8.TP"));
     Keys("F10");
     EXPECT_EQ(ExitStatus(), 0);
     ExpectTerminalRestored();
@@ -260,9 +260,9 @@ TEST_F(ConsoleUnderTmux, CtrlCStopsCleanly) {
 }
 
 TEST_F(ConsoleUnderTmux, ABootFailureIsShownAndTheExitStatusSaysSo) {
-    Start("--boot NOSUCHM");
+    Start("--boot NOSUCH8");
     std::string last;
-    ASSERT_TRUE(WaitForText("Failed to open boot file NOSUCHM.TP", &last)) << last;
+    ASSERT_TRUE(WaitForText("Failed to open boot file NOSUCH8.TP", &last)) << last;
     EXPECT_NE(Screen().find("AI Boot"), std::string::npos);
     Keys("Enter");
     EXPECT_TRUE(WaitForText("the AI could not be started", &last)) << last;
@@ -270,6 +270,33 @@ TEST_F(ConsoleUnderTmux, ABootFailureIsShownAndTheExitStatusSaysSo) {
     Keys("F10");
     EXPECT_EQ(ExitStatus(), 1);
     ExpectTerminalRestored();
+}
+
+// A run directory that has its AI.INI is the user's: it is read, not seeded.
+TEST_F(ConsoleUnderTmux, AnExistingRunDirectoryKeepsItsSettings) {
+    const std::string settings = "[Boot]\r\nBootFile=MYBOOT\r\n";
+    std::system(("mkdir -p " + Quote(dir_ / "run")).c_str());
+    testenv::WriteFile(dir_ / "run/AI.INI", settings);
+    Start("");
+    std::string last;
+    ASSERT_TRUE(WaitForText("Failed to open boot file MYBOOT8.TP", &last)) << last;
+    Keys("Enter");
+    Keys("F10");
+    EXPECT_EQ(ExitStatus(), 1);
+    EXPECT_EQ(testenv::ReadFile(dir_ / "run/AI.INI"), settings);
+    EXPECT_FALSE(testenv::FileExists(dir_ / "run/TARVO8.TP"));
+}
+
+TEST_F(ConsoleUnderTmux, AttachStartsWithoutResetOrBoot) {
+    Start("--attach");
+    std::string last;
+    ASSERT_TRUE(WaitForText("-- attached", &last)) << last;
+    std::string screen = Screen();
+    EXPECT_NE(screen.find("| attached"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("installed 1"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("booted from"), std::string::npos) << screen;
+    Keys("F10");
+    EXPECT_EQ(ExitStatus(), 0);
 }
 
 TEST_F(ConsoleUnderTmux, RedrawsAtTheNewSizeAfterAResize) {

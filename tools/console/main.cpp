@@ -27,10 +27,6 @@
 #include "run_dir.h"
 #include "screen.h"
 
-#ifndef ORBEX_CONSOLE_FIRMWARE_DIR
-#define ORBEX_CONSOLE_FIRMWARE_DIR ""
-#endif
-
 namespace console {
 namespace {
 
@@ -44,8 +40,7 @@ struct Options {
     bool bootGiven = false;
     std::string device;
     std::string runDir = "console-run";
-    std::string transputer = "t425";  // the kind the sample console firmware is built for
-    std::string firmwareDir = ORBEX_CONSOLE_FIRMWARE_DIR;
+    std::string transputer;  // of the in-process board; empty: as the environment says
 };
 
 // ---- Signals: Ctrl-C, termination and hang-up ask for a clean stop ----
@@ -474,7 +469,7 @@ void App::PrintLeftovers() {
 }
 
 int App::Run() {
-    RunDirSetup setup = PrepareRunDir(options_.runDir, options_.firmwareDir);
+    RunDirSetup setup = PrepareRunDir(options_.runDir);
     if (!setup.error.empty()) {
         fprintf(stderr, "orbex-console: %s\n", setup.error.c_str());
         return 1;
@@ -485,8 +480,8 @@ int App::Run() {
     }
     if (!options_.device.empty()) OrbexSetDevice(options_.device.c_str());
     // The in-process board takes its kind from the environment when the
-    // library first opens it; a kind set there by the user wins.
-    if (strcmp(OrbexGetDevice(), "sim") == 0) setenv("ORBEX_SIM_TRANSPUTER", options_.transputer.c_str(), 0);
+    // library first opens it.
+    if (!options_.transputer.empty()) setenv("ORBEX_SIM_TRANSPUTER", options_.transputer.c_str(), 1);
 
     setlocale(LC_ALL, "");
     SaveTerminal();
@@ -503,8 +498,8 @@ int App::Run() {
     tickTimer_ = OrbexSetTimer(nullptr, 0, TickMs, TickProc);
 
     Note("run directory " + setup.path + " (AI.INI, boot files, AiError.Log, AiTrace.Log)");
+    for (const std::string& name : setup.written) Note("wrote the boot file " + name + " of the sample console session");
     if (setup.wroteSettings) Note("wrote a new AI.INI there");
-    for (const std::string& name : setup.copied) Note("copied the sample boot file " + name);
 
     started_ = Start();
     if (!started_) exitCode_ = 1;
@@ -543,13 +538,10 @@ int main(int argc, char** argv) {
     cli.add_option("--run-dir", options.runDir,
                    "run directory: current directory and drive C: (AI.INI, boot files, logs)")
         ->capture_default_str();
-    cli.add_option("--firmware-dir", options.firmwareDir,
-                   "where the sample boot files for a new run directory come from")
-        ->capture_default_str();
     cli.add_option("--transputer", options.transputer,
-                   "kind of the simulated board (sim device): t800, t425 or other; ORBEX_SIM_TRANSPUTER wins")
-        ->check(CLI::IsMember({"t800", "t425", "other"}, CLI::ignore_case))
-        ->capture_default_str();
+                   "kind of the in-process simulated board: t800, t425 or other (default: ORBEX_SIM_TRANSPUTER, "
+                   "else t800)")
+        ->check(CLI::IsMember({"t800", "t425", "other"}, CLI::ignore_case));
     CLI11_PARSE(cli, argc, argv);
     options.bootGiven = cli.count("--boot") > 0;
 

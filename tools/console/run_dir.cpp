@@ -1,17 +1,14 @@
 #include "run_dir.h"
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#include "orbex_simulator.h"
 
 namespace console {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string>& SampleBootFiles() {
-    static const std::vector<std::string> names = {"TARVO8.TP", "TARVOM.TP", "TARVO.TP"};
-    return names;
-}
 
 std::string DefaultSettingsText() {
     return "; AI.INI written by orbex-console for a new run directory.\r\n"
@@ -36,31 +33,56 @@ std::string DefaultSettingsText() {
 
 namespace {
 
-bool WriteNewFile(const fs::path& path, const std::string& text, std::string* error) {
-    // Never replace a file that appeared meanwhile: open exclusively.
+// Never replaces a file, not even one that appeared meanwhile: the new file
+// is created exclusively.
+bool WriteNewFile(const fs::path& path, std::string_view bytes, std::string* error) {
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (file == nullptr) {
         *error = "cannot create " + path.string();
         return false;
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     ok = std::fclose(file) == 0 && ok;
-    if (!ok) *error = "cannot write " + path.string();
+    if (!ok) {
+        *error = "cannot write " + path.string();
+        fs::remove(path);
+    }
     return ok;
+}
+
+bool WriteBootFiles(const fs::path& dir, RunDirSetup& setup) {
+    static const struct {
+        int transputer;
+        const char* name;
+    } files[] = {{TransputerT800, "TARVO8.TP"}, {TransputerT425, "TARVOM.TP"}, {TransputerOther, "TARVO.TP"}};
+    std::string_view script = SampleFirmware();
+    for (const auto& file : files) {
+        std::error_code ec;
+        if (fs::exists(dir / file.name, ec)) continue;
+        size_t size = OrbexSimBuildImage(file.transputer, script.data(), script.size(), nullptr, 0);
+        std::string image(size, '\0');
+        if (size == 0 || OrbexSimBuildImage(file.transputer, script.data(), script.size(),
+                                            reinterpret_cast<unsigned char*>(image.data()), size) != size) {
+            setup.error = std::string("cannot build the sample boot file ") + file.name;
+            return false;
+        }
+        if (!WriteNewFile(dir / file.name, image, &setup.error)) return false;
+        setup.written.push_back(file.name);
+    }
+    return true;
 }
 
 }  // namespace
 
-RunDirSetup PrepareRunDir(const std::string& directory, const std::string& sampleDirectory) {
+RunDirSetup PrepareRunDir(const std::string& directory) {
     RunDirSetup setup;
     std::error_code ec;
-    fs::path dir = fs::absolute(directory, ec);
+    fs::path dir = fs::absolute(directory, ec).lexically_normal();
     if (ec) {
         setup.error = "bad run directory " + directory + ": " + ec.message();
         return setup;
     }
-    dir = dir.lexically_normal();
-    if (dir.has_filename() == false && dir.has_parent_path()) dir = dir.parent_path();
+    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
     setup.path = dir.string();
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir)) {
@@ -69,15 +91,10 @@ RunDirSetup PrepareRunDir(const std::string& directory, const std::string& sampl
     }
     fs::path settings = dir / "AI.INI";
     if (fs::exists(settings, ec)) return setup;
+    // The boot files first: a directory with an AI.INI is never seeded again.
+    if (!WriteBootFiles(dir, setup)) return setup;
     if (!WriteNewFile(settings, DefaultSettingsText(), &setup.error)) return setup;
     setup.wroteSettings = true;
-    if (sampleDirectory.empty()) return setup;
-    for (const std::string& name : SampleBootFiles()) {
-        fs::path from = fs::path(sampleDirectory) / name;
-        fs::path to = dir / name;
-        if (!fs::is_regular_file(from, ec) || fs::exists(to, ec)) continue;
-        if (fs::copy_file(from, to, fs::copy_options::skip_existing, ec)) setup.copied.push_back(name);
-    }
     return setup;
 }
 

@@ -4,28 +4,27 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace console {
 
-// Base name of the boot file in the AI.INI written for a new run directory.
-inline constexpr const char* SampleBootBase = "TARVO";
-// The boot files of one firmware, one per transputer kind.
-const std::vector<std::string>& SampleBootFiles();
-
 struct RunDirSetup {
     std::string path;                 // absolute
     bool wroteSettings = false;       // AI.INI was missing and has been written
-    std::vector<std::string> copied;  // boot files copied from the sample firmware
+    std::vector<std::string> written; // boot files made from the sample firmware
     std::string error;                // empty on success
 };
 
 // Creates directory when it is missing. When it holds no AI.INI, writes a
-// commented one and copies the sample boot files from sampleDirectory (when
-// not empty) that the directory lacks. An AI.INI that exists is never touched.
-RunDirSetup PrepareRunDir(const std::string& directory, const std::string& sampleDirectory);
+// commented one and the boot files TARVO8.TP, TARVOM.TP and TARVO.TP (one per
+// transputer kind) of the sample console firmware, each only if it is not
+// there yet. A directory with an AI.INI is left as it is.
+RunDirSetup PrepareRunDir(const std::string& directory);
 
 // The AI.INI written into a new run directory.
 std::string DefaultSettingsText();
+// The script of the simulator's console session (sim/firmware/console.fw).
+std::string_view SampleFirmware();
 
 }  // namespace console
