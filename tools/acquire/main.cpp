@@ -499,6 +499,10 @@ int main(int argc, char** argv) {
     // program started keep meaning what the user meant.
     if (!s.json.empty()) s.json = fs::absolute(s.json).string();
     if (!s.firmware.empty()) s.firmware = fs::absolute(s.firmware).string();
+    // The library opens ORBEX_CAPTURE at the start, from inside the run directory.
+    if (const char* capture = std::getenv("ORBEX_CAPTURE"); capture != nullptr && *capture != '\0') {
+        setenv("ORBEX_CAPTURE", fs::absolute(capture).c_str(), 1);
+    }
     if (int status = Prepare(run); status != 0) return status;
     return Acquire(run);
 }
