@@ -197,7 +197,7 @@ int Read(void* handle, void* buffer, uint32_t count, uint32_t* error) {
     }
     if (code == 0) code = TakeBytes(board, static_cast<uint8_t*>(buffer), count);
     --connection->readersInside;
-    board.changed.notify_all();
+    if (connection->closed) board.changed.notify_all();  // Close waits for the readers to leave
     if (code != 0) {
         *error = code;
         return 0;
