@@ -282,10 +282,16 @@ void App::AnswerAll() {
             dialog->answer = dialog->DefaultAnswer();
         }
     }
-    // Nobody waits for the notices; the modal ones leave with their loops.
+    // Nobody waits for the notices: the ones not read yet go to standard
+    // error at the end. The modal ones leave with their loops.
     std::vector<std::shared_ptr<Dialog>> kept;
     for (auto& dialog : dialogs_) {
-        if (!dialog->notice) kept.push_back(dialog);
+        if (!dialog->notice) {
+            kept.push_back(dialog);
+        } else {
+            std::lock_guard<std::mutex> lock(noticeMutex_);
+            notices_.push_back(dialog);
+        }
     }
     dialogs_.swap(kept);
 }
@@ -293,7 +299,7 @@ void App::AnswerAll() {
 void App::Step(int timeoutMs) {
     if (OrbexPumpMessages(timeoutMs) < 0 && quit_ == Quit::No) quit_ = Quit::Message;
     if (stopSignal != 0 && quit_ == Quit::No) quit_ = Quit::Signal;
-    TakeNotices();
+    if (quit_ == Quit::No) TakeNotices();
     ReadKeys();
     if (quit_ != Quit::No) AnswerAll();
     Draw();
