@@ -242,6 +242,34 @@ TEST_F(ConsoleUnderTmux, MessagesAndTimerGoOnBehindADialog) {
     EXPECT_EQ(ExitStatus(), 0);
 }
 
+// Alt+letter does what the function key does, for terminals that keep those.
+TEST_F(ConsoleUnderTmux, HaltByItsAltKeyShowsTheHaltedBox) {
+    Start("");
+    WaitForBanner();
+    Keys("M-h");
+    std::string last;
+    ASSERT_TRUE(WaitForText("...Halted", &last)) << last;
+    EXPECT_NE(Screen().find("Halt"), std::string::npos);
+    Keys("Enter");
+    Keys("F10");
+    EXPECT_EQ(ExitStatus(), 0);
+}
+
+TEST_F(ConsoleUnderTmux, TraceKeyFlipsTheTraceStateAndItsSetting) {
+    Start("");
+    WaitForBanner();
+    Keys("F5");
+    std::string last;
+    ASSERT_TRUE(WaitForText("trace on", &last)) << last;
+    EXPECT_NE(testenv::ReadFile(dir_ / "run/AI.INI").find("Trace=1"), std::string::npos);
+    EXPECT_TRUE(testenv::FileExists(dir_ / "run/AiTrace.Log"));
+    Keys("F5");
+    ASSERT_TRUE(WaitForText("trace off", &last)) << last;
+    EXPECT_NE(testenv::ReadFile(dir_ / "run/AI.INI").find("Trace=0"), std::string::npos);
+    Keys("F10");
+    EXPECT_EQ(ExitStatus(), 0);
+}
+
 TEST_F(ConsoleUnderTmux, CloseEndsTheProgramWithStatusZero) {
     Start("");
     WaitForBanner();

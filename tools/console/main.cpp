@@ -137,6 +137,7 @@ private:
     std::string bootName_;
     std::vector<std::shared_ptr<Dialog>> dialogs_;  // bottom to top
     bool escapePending_ = false;
+    bool unsentNoted_ = false;
 
     // Boxes from other threads wait here for the application's thread.
     std::mutex noticeMutex_;
@@ -206,7 +207,12 @@ void App::Draw() {
 void App::Tick() {
     char buffer[4096];
     int count = AiGetEngConCharBuffer(buffer);
-    if (count > 0) text_.Feed(std::string_view(buffer, static_cast<size_t>(count)));
+    if (count > 0) {
+        // A view scrolled back stays on the same text while more arrives.
+        size_t before = scroll_ > 0 ? text_.RowCount(COLS) : 0;
+        text_.Feed(std::string_view(buffer, static_cast<size_t>(count)));
+        if (scroll_ > 0) scroll_ += static_cast<int>(text_.RowCount(COLS) - before);
+    }
     if (AiGetFilerStatus() != 0) {
         filerSeenMs_ = NowMs();
         AiSetFilerStatus(0);
@@ -217,7 +223,9 @@ LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     switch (message) {
         case AiMsgResponse: {
             int command = static_cast<int>(wParam);
-            int status = reinterpret_cast<const AiResponseRecord*>(lParam)->status;
+            const auto* record = reinterpret_cast<const AiResponseRecord*>(lParam);
+            if (record == nullptr) return 0;
+            int status = record->status;
             Note(std::string(CommandName(command)) + " (command " + std::to_string(command) + ") answered, status " +
                  std::to_string(status));
             if (command == CmdClose) closeStatus_ = status;
@@ -428,14 +436,18 @@ void App::SendBuiltin(int command, const char* name) {
 // typed so far, as the AI's own echo may lag behind.
 void App::TypeCharacter(int key) {
     auto character = static_cast<unsigned char>(key);
+    // One note for a run of characters that could not go, not one each.
     if (!AiServerIsInstalled()) {
-        Note("the AI is not started: typed characters are not sent");
+        if (!unsentNoted_) Note("the AI is not started: typed characters are not sent");
+        unsentNoted_ = true;
         return;
     }
     if (AiWriteEngConChar(character) == 0) {
-        Note("a typed character could not be sent (link write timed out)");
+        if (!unsentNoted_) Note("typed characters could not be sent (the link write timed out)");
+        unsentNoted_ = true;
         return;
     }
+    unsentNoted_ = false;
     scroll_ = 0;
     if (character == '\r') {
         input_.clear();
