@@ -31,6 +31,9 @@ foreach(tool orbex-acquire orbex-console orbex-decode orbex-aisim orbex-mkboot)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/orbex-acquire.1 ${PROJECT_SOURCE_DIR}/docs/man/orbex-console.1
+  ${PROJECT_SOURCE_DIR}/docs/man/orbex-decode.1 ${PROJECT_SOURCE_DIR}/docs/man/orbex-aisim.1
+  ${PROJECT_SOURCE_DIR}/docs/man/orbex-mkboot.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 if(DEFINED ORBEX_SIM_BOOT_DIR)
   install(FILES ${ORBEX_SIM_BOOT_DIR}/TARVO8.TP ${ORBEX_SIM_BOOT_DIR}/TARVOM.TP ${ORBEX_SIM_BOOT_DIR}/TARVO.TP
     DESTINATION ${CMAKE_INSTALL_DATADIR}/orbex32/boot COMPONENT tools)
