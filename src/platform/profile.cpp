@@ -214,6 +214,12 @@ std::string_view LineEndOf(std::string_view text) {
     return newline > 0 && text[newline - 1] == '\r' ? "\r\n" : "\n";
 }
 
+// What ends a last line that has no line end yet. A CR already there is read
+// as the start of CR LF, so only the LF is added: the line reads as before.
+std::string CompletionOf(std::string_view text, std::string_view eol) {
+    return !text.empty() && text.back() == '\r' ? std::string("\n") : std::string(eol);
+}
+
 bool HasAny(const char* s, const char* forbidden) { return std::strpbrk(s, forbidden) != nullptr; }
 
 // Names and values that would change the shape of the file are refused.
@@ -239,12 +245,12 @@ void SetKey(std::string& text, const std::vector<Line>& lines, const Place& plac
     std::string entry = std::string(key) + "=" + std::string(value);
     const Line& after = lines[place.lastEntry.value_or(*place.section)];
     bool ended = after.next > after.begin && text[after.next - 1] == '\n';
-    text.insert(after.next, ended ? entry + eol : eol + entry);  // the last line may lack its end
+    text.insert(after.next, ended ? entry + eol : CompletionOf(text, eol) + entry);  // the last line may lack its end
 }
 
 void AppendSection(std::string& text, std::string_view section, std::string_view key, std::string_view value) {
     std::string eol(LineEndOf(text));
-    if (!text.empty() && text.back() != '\n') text += eol;
+    if (!text.empty() && text.back() != '\n') text += CompletionOf(text, eol);
     text += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + std::string(value) + eol;
 }
 

@@ -148,6 +148,11 @@ TEST_F(Profile, WritesChangeOneLineAndKeepEveryOtherByte) {
         {"LF file, new key", "[Options]\nA=1\n", "Options", "Trace", "1", "[Options]\nA=1\nTrace=1\n"},
         {"last line without its end", "[Options]\r\nA=1", "Options", "Trace", "1", "[Options]\r\nA=1\r\nTrace=1"},
         {"new section at the end", "[Boot]\nB=2", "Options", "Trace", "1", "[Boot]\nB=2\n[Options]\nTrace=1\n"},
+        // A last line ending in a bare CR keeps its reading: only the LF is added.
+        {"last line ending in CR, new key", "[Options]\r\nA=1\r", "Options", "Trace", "1",
+         "[Options]\r\nA=1\r\nTrace=1"},
+        {"last line ending in CR, new section", "[Boot]\r\nBootFile=TARVO\r", "Options", "Trace", "1",
+         "[Boot]\r\nBootFile=TARVO\r\n[Options]\r\nTrace=1\r\n"},
         {"file created", nullptr, "Options", "Trace", "1", "[Options]\r\nTrace=1\r\n"},
         {"quoted value replaced whole", "[O]\r\nK = \"a b\"  \r\n", "O", "K", "c", "[O]\r\nK = c\r\n"},
         {"null value removes the key", "[O]\r\nA=1\r\nK=2\r\nB=3\r\n", "O", "K", nullptr, "[O]\r\nA=1\r\nB=3\r\n"},
