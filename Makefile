@@ -48,7 +48,7 @@ package: build
 	cd build && cpack -G DEB
 
 docs: deps
-	rm -rf build/docs
+	rm -rf build/docs && mkdir -p build/docs
 	doxygen docs/Doxyfile
 	@echo "API reference: build/docs/html/index.html"
 
