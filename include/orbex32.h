@@ -285,6 +285,7 @@ ORBEX_API int ORBEX_CALL AiLorqProcessing(void);
  */
 
 /**
+ * Whether the command channel is free for a new host command.
  * @return 1 while no host command is outstanding, else 0
  */
 ORBEX_API int ORBEX_CALL LorqCmdReady(void);
@@ -360,6 +361,7 @@ ORBEX_API int ORBEX_CALL LorqWriteRecord(LorqChannel* record, uint16_t length, c
  */
 ORBEX_API int ORBEX_CALL AiSetLorqCmdTimeout(int seconds);
 /**
+ * The count of block writes in progress.
  * @return the number of block writes in progress, with the adjustments of AiSetLorqWriteBytes
  */
 ORBEX_API int ORBEX_CALL AiGetLorqWriteBytes(void);
@@ -369,6 +371,7 @@ ORBEX_API int ORBEX_CALL AiGetLorqWriteBytes(void);
  */
 ORBEX_API void ORBEX_CALL AiSetLorqWriteBytes(int up);
 /**
+ * The link error count.
  * @return the failed device writes since the library was loaded, plus the AiSetErrorCount increments
  */
 ORBEX_API int ORBEX_CALL AiGetErrorCount(void);
@@ -378,6 +381,7 @@ ORBEX_API int ORBEX_CALL AiGetErrorCount(void);
  */
 ORBEX_API int ORBEX_CALL AiSetErrorCount(void);
 /**
+ * The worst retry count of one block write.
  * @return the most failed attempts within one block write that in the end succeeded
  */
 ORBEX_API unsigned int ORBEX_CALL AiGetMaxErrorCount(void);
@@ -418,6 +422,7 @@ ORBEX_API void ORBEX_CALL AiLeaveCriticalSection(void);
  */
 
 /**
+ * Whether the filer has been used since the flag was last cleared.
  * @return the filer activity flag: set to 1 by every filer request, cleared only by AiSetFilerStatus
  */
 ORBEX_API int ORBEX_CALL AiGetFilerStatus(void);
@@ -456,10 +461,12 @@ ORBEX_API int ORBEX_CALL AiWriteEngConChar(unsigned char character);
  */
 
 /**
+ * Whether a command waits for its response.
  * @return 1 while the server is installed and a command is outstanding, else 0. Any thread.
  */
 ORBEX_API int ORBEX_CALL AiOutstandingCommand(void);
 /**
+ * The default command time-out.
  * @return the default command time-out in seconds (`AiTimeout` of `AI.INI`, default 50)
  */
 ORBEX_API int ORBEX_CALL AiCmdTimeout(void);
@@ -470,6 +477,7 @@ ORBEX_API int ORBEX_CALL AiCmdTimeout(void);
  */
 ORBEX_API int ORBEX_CALL AiSetAiCmdTimeout(int seconds);
 /**
+ * Whether a command has timed out.
  * @return 1 once any command has timed out; cleared by a successful boot and by the console's start without boot
  */
 ORBEX_API int ORBEX_CALL AiGetTimeOutStatus(void);
@@ -619,6 +627,7 @@ ORBEX_API int ORBEX_CALL AiInitialise(HWND window, int start);
  */
 ORBEX_API int ORBEX_CALL AiEngConInitialise(HWND window, int mode, const char* bootFile);
 /**
+ * The name of the boot file.
  * @return the boot file name as it stands (library storage): after a
  * successful boot, the DOS name of the file that was sent
  */
@@ -632,6 +641,7 @@ ORBEX_API char* ORBEX_CALL AiGetBootFileName(void);
  */
 ORBEX_API int ORBEX_CALL AiTrace(void);
 /**
+ * Whether tracing is on.
  * @return 1 while tracing is on, else 0
  */
 ORBEX_API int ORBEX_CALL AiGetTraceState(void);
@@ -643,6 +653,7 @@ ORBEX_API int ORBEX_CALL AiGetTraceState(void);
  */
 ORBEX_API int ORBEX_CALL AiSetServerStatus(int installed, int commandTrace);
 /**
+ * Whether the server (the link to a booted AI) is installed.
  * @return the installed flag of AiSetServerStatus: set by a successful start,
  * cleared when the receive thread ends. Any thread.
  */
@@ -728,6 +739,7 @@ ORBEX_API int ORBEX_CALL AiErrorMessageBoxMsg(HWND window, int type);
  */
 ORBEX_API int ORBEX_CALL AiSetSequenceSampleStart(int first);
 /**
+ * The first sample number of the sequence.
  * @return the first sample number of the sequence, 1 by default
  */
 ORBEX_API int ORBEX_CALL AiGetSequenceSampleStart(void);
@@ -740,22 +752,27 @@ ORBEX_API void ORBEX_CALL AiSaveScanInfo(ScanInfo* record);
 /** Unregisters the record: the accessors answer 0 (null) until the next AiSaveScanInfo. */
 ORBEX_API void ORBEX_CALL AiDisableScanInfo(void);
 /**
+ * The status byte of the registered ScanInfo record.
  * @return the record's status, sign-extended, or 0
  */
 ORBEX_API int ORBEX_CALL AiScanStatus(void);
 /**
+ * The scan number of the registered ScanInfo record.
  * @return the record's scan number, sign-extended, or 0
  */
 ORBEX_API int ORBEX_CALL AiScanNumber(void);
 /**
+ * The sample number of the registered ScanInfo record.
  * @return the record's sample number, sign-extended, or 0
  */
 ORBEX_API int ORBEX_CALL AiSampleNumber(void);
 /**
+ * The bottle number of the registered ScanInfo record.
  * @return the record's bottle number, sign-extended, or 0
  */
 ORBEX_API int ORBEX_CALL AiBottleNumber(void);
 /**
+ * The data file name of the registered ScanInfo record.
  * @return the record's file name field (in the application's record), or null
  */
 ORBEX_API char* ORBEX_CALL AiFileName(void);

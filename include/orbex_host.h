@@ -80,13 +80,13 @@ ORBEX_API HWND OrbexCreateWindow(OrbexWindowProc proc, void* userData);
  */
 ORBEX_API int OrbexDestroyWindow(HWND window);
 /**
- * Any thread; safe on any pointer value.
+ * Whether a handle names a live window. Any thread; safe on any pointer value.
  * @param window the handle to check
  * @return 1 while window names a live window, else 0
  */
 ORBEX_API int OrbexIsWindow(HWND window);
 /**
- * Any thread.
+ * The user data of a window. Any thread.
  * @param window the window
  * @return the pointer given to OrbexCreateWindow; null if window is not a window
  */
@@ -274,6 +274,7 @@ typedef void (*OrbexBeepHook)(void* context, UINT type);
  */
 ORBEX_API void OrbexSetBeepHook(OrbexBeepHook hook, void* context);
 /**
+ * The number of beeps so far.
  * @return the number of beeps since the library was loaded
  */
 ORBEX_API unsigned long OrbexBeepCount(void);
@@ -295,6 +296,7 @@ ORBEX_API unsigned long OrbexBeepCount(void);
  */
 ORBEX_API void OrbexSetMainWindow(HWND window);
 /**
+ * The main window.
  * @return the window set by OrbexSetMainWindow, or null
  */
 ORBEX_API HWND OrbexGetMainWindow(void);
@@ -323,6 +325,7 @@ ORBEX_API void OrbexSetEdition(int isVorl);
  */
 ORBEX_API void OrbexSetDevice(const char* deviceName);
 /**
+ * The device the next link installation opens: OrbexSetDevice, else `ORBEX_DEVICE`, else `sim`.
  * @return the device name in force; the string stays valid until the calling
  * thread calls this again
  */
