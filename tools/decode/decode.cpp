@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t CodeResync = 0x9C402000;
 constexpr uint32_t CodeIdentify = 0x9C402004;
 constexpr uint32_t CodeReset = 0x9C402008;
-constexpr uint32_t CodeWrite = 0x9C402010;
 constexpr uint32_t CodeRelease = 0x9C402018;
 constexpr uint32_t CodeLock = 0x9C40201C;
 constexpr uint32_t CodeUnlock = 0x9C402020;
