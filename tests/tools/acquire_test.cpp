@@ -271,6 +271,8 @@ TEST(Acquire, UsageErrorsEndWithStatusTwo) {
     Outcome remote = RunAcquire(dir.path(), {"--device", "unix:/nonexistent/ai.sock", "--transputer", "t425"});
     EXPECT_EQ(remote.status, 2) << remote.output;
 
+    EXPECT_EQ(RunAcquire(dir.path(), {"--no-such-option"}).status, 2);
+
     WriteFile(dir / "file", "");
     Outcome notDir = RunAcquire(dir.path(), {"--run-dir", "file"});
     EXPECT_EQ(notDir.status, 2) << notDir.output;

@@ -487,7 +487,11 @@ int main(int argc, char** argv) {
     app.add_option("--transputer", s.transputer, "the simulated AI's transputer: t800, t425 or other");
     app.add_flag("--quiet", s.quiet, "no progress line and no command boxes; alerts and the summary only");
     app.add_option("--json", s.json, "also write the summary as JSON to this file");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     struct sigaction action {};
     action.sa_handler = OnSignal;

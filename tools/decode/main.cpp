@@ -1,6 +1,7 @@
 // orbex-decode: prints a link capture (ORBEX_CAPTURE=FILE) as packets.
-// Exit status: 0 the whole capture was decoded, 1 the file could not be read,
-// 2 the capture breaks off (the last line says where and why).
+// Exit status: 0 the whole capture was decoded, 1 the options were wrong or
+// the file could not be read, 2 the capture breaks off (the last line says
+// where and why).
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -22,7 +23,11 @@ int main(int argc, char** argv) {
     app.add_flag("--no-time", noTime, "leave out the time column (for comparing captures)");
     app.add_flag("--locks", options.locks, "also show the driver's lock and unlock calls");
     app.add_flag("--hex", options.hex, "hex dump of each packet's data");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 1;
+    }
     options.times = !noTime;
 
     std::vector<uint8_t> bytes;
