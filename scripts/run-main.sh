@@ -1,8 +1,11 @@
 #!/bin/sh
-# What `make run` runs: the main job on the simulated AI.
+# What `make run` runs: orbex-acquire on the simulated AI, with the run
+# directory run/ of the checkout (docs/acquire.md). Arguments are passed on,
+# e.g. scripts/run-main.sh --json run/summary.json
 set -eu
 cd "$(dirname "$0")/.."
-if [ -x build/tools/orbex-acquire ]; then
-  exec build/tools/orbex-acquire "$@"
+if [ ! -x build/tools/orbex-acquire ]; then
+  echo "build/tools/orbex-acquire is missing: run 'make build' first" >&2
+  exit 2
 fi
-exec build/tools/orbex-demo "$@"
+exec build/tools/orbex-acquire "$@"
