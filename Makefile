@@ -1,10 +1,13 @@
 # make run   builds everything and runs the main job on the simulated AI
-# make test  builds and runs every test: normal, ASan+UBSan and TSan builds
+# make test  builds and runs every test: normal, ASan+UBSan and TSan builds, then
+#            each fuzz target for 30 s on top of its seed corpus
+# make fuzz  builds the fuzz targets with clang and runs each for FUZZ_SECONDS (300)
 # make docs  the API reference from the public headers (build/docs/html), no warnings allowed
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build run test test-normal test-asan test-tsan bench package docs clean
+.PHONY: all deps build run test test-normal test-asan test-tsan fuzz fuzz-build test-fuzz bench package docs clean
 
 all: build
 
@@ -22,6 +25,7 @@ test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) test-fuzz
 
 test-normal:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -40,6 +44,18 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) -L threaded --output-on-failure --no-tests=error
 
+# The fuzz targets: clang with libFuzzer, AddressSanitizer and UBSan (fuzz/run.sh).
+fuzz-build: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DORBEX_FUZZ=ON -DORBEX_BUILD_TESTS=OFF -DORBEX_BUILD_BENCH=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target orbex-fuzz
+
+fuzz: fuzz-build
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	fuzz/run.sh build-fuzz 30
+
 bench: build
 	@for b in build/bench/orbex-bench-*; do [ -x "$$b" ] && "$$b"; done
 
@@ -53,4 +69,4 @@ docs: deps
 	@echo "API reference: build/docs/html/index.html"
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
