@@ -234,7 +234,7 @@ void Screen::Draw(const View& view) {
 }
 
 void Screen::DrawDialog(const Dialog& dialog, bool top) {
-    int maxWidth = std::max(COLS - 4, 12);
+    int maxWidth = std::max(COLS - 4, std::min(COLS, 12));
     std::string title = std::string(IconMark(dialog.style)) + dialog.caption;
     std::string buttons;
     for (int id : dialog.buttons) buttons += std::string("[ ") + ButtonName(id) + " ]  ";
