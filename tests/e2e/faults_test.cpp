@@ -25,6 +25,9 @@ protected:
     bool WaitNotInstalled() {
         return run_.PumpUntil([] { return AiServerIsInstalled() == 0; }, 10s);
     }
+    // Lets a script that begins with "wait command 40" go on, once the start
+    // is over (a fault that ends the receive thread must not race the start).
+    void Go() { ASSERT_EQ(AiQueueCommand(40, 0, nullptr, nullptr), 1); }
     std::vector<std::string> Errors() { return run_.ErrorLog(); }
     bool Logged(const std::string& text) { return HostRun::HasLine(run_.ErrorLog(), text); }
 
@@ -60,7 +63,8 @@ TEST_P(FaultTest, NotReadyReadIsRetried) {
 
 // 55: the device is gone; the receive thread ends without a word.
 TEST_P(FaultTest, DeviceGoneEndsTheReceiveThreadQuietly) {
-    Boot("fault readerror 55\n");
+    Boot("wait command 40\nfault readerror 55\n");
+    Go();
     ASSERT_TRUE(run_.WaitFinished());
     ASSERT_TRUE(WaitNotInstalled());
     run_.PumpUntil([] { return false; }, 100ms);
@@ -70,7 +74,8 @@ TEST_P(FaultTest, DeviceGoneEndsTheReceiveThreadQuietly) {
 
 // Any other code is logged and alerted, and ends the receive thread.
 TEST_P(FaultTest, OtherReadFailureIsLoggedAndAlerted) {
-    Boot("fault readerror 1167\n");
+    Boot("wait command 40\nfault readerror 1167\n");
+    Go();
     ASSERT_TRUE(run_.WaitFinished());
     ASSERT_TRUE(WaitNotInstalled());
     ASSERT_TRUE(run_.PumpUntil([&] { return !run_.Alerts().empty(); }, 5s));
@@ -109,11 +114,35 @@ TEST_P(FaultTest, RateCapKeepsEveryByte) {
 
 // A dropped connection is a failure the host logs and alerts; the link is down.
 TEST_P(FaultTest, DroppedConnectionIsLoggedAndAlerted) {
-    Boot("fault drop\n");
+    Boot("wait command 40\ndate\nfault drop\n");  // the date proves the host's reader is connected
+    Go();
     ASSERT_TRUE(WaitNotInstalled());
     ASSERT_TRUE(run_.PumpUntil([&] { return !run_.Alerts().empty(); }, 5s));
     EXPECT_TRUE(Logged("Normal dma error: Error code (31)")) << HostRun::Joined(Errors());
     EXPECT_EQ(run_.Alerts(), std::vector<WPARAM>{AlertHardware});
+}
+
+// The receive thread can end while the start is still under way: here the
+// board's first read fails while the "Continue Boot ?" box is up. The link is
+// down from then on, so the start must leave the server not installed.
+TEST_P(FaultTest, ReceiveThreadEndingDuringTheStartLeavesTheServerNotInstalled) {
+    std::vector<uint8_t> image = orbexsim::BuildImage(orbexsim::Transputer::T800, "fault readerror 1167\n");
+    testenv::WriteFile(run_.Path("FAULT8.TP"), std::string(image.begin(), image.end()));
+    run_.WriteIni("[Options]\r\nPauseBoot=1\r\n[Boot]\r\nBootFile=FAULT\r\n");
+    struct Waiter {
+        HostRun* run;
+    } waiter{&run_};
+    run_.presenter().onShow(
+        [](void* context) {
+            HostRun* run = static_cast<Waiter*>(context)->run;
+            for (int i = 0; i < 1000 && !HostRun::HasLine(run->ErrorLog(), "dma error"); ++i) {
+                std::this_thread::sleep_for(5ms);
+            }
+        },
+        &waiter);
+    ASSERT_EQ(AiInitialise(run_.window(), 1), 1);
+    ASSERT_TRUE(Logged("Normal dma error: Error code (1167)"));
+    EXPECT_EQ(AiServerIsInstalled(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, FaultTest, ::testing::Values(Where::InProcess, Where::UnixSocket), WhereName);
