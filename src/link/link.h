@@ -52,6 +52,8 @@ plat::ManualResetEvent* EndOfCommandEvent();
 LorqChannel* ChannelTable();
 // The device handle used for writes and control codes, or null.
 plat::NystHandle* Device();
+// True while the receive thread of the installed link is running its loop.
+bool ReceiveThreadRunning();
 // The library's critical section (recursive).
 plat::CriticalSection& CriticalSection();
 // The size of the buffer that channel 2's responses are read into (the one

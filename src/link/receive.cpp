@@ -31,6 +31,8 @@ constexpr int RemovalCheckMs = 200;
 std::atomic<LorqChannel*> channelTable{nullptr};
 // Open while installed; the receive thread runs while it is not null.
 std::atomic<plat::NystHandle*> deviceHandle{nullptr};
+// True from the start of the receive thread until its loop has ended.
+std::atomic<bool> receiving{false};
 std::atomic<size_t> commandReceiveCapacity{CommBufferSize};
 
 // Installation state, touched only by the thread that installs and removes.
@@ -256,7 +258,9 @@ int StartDmaThread(HWND window) {
     plat::NystHandle* device = plat::NystOpen();
     if (device == nullptr) return 0;
     deviceHandle.store(device, relaxed);
+    receiving.store(true);
     if (!dmaThread.Start([window] { AiNystDmaThread(window); })) {
+        receiving.store(false);
         ShowBox(nullptr, "Could not create dma thread", nullptr);
         deviceHandle.store(nullptr, relaxed);
         plat::NystClose(device);
@@ -268,11 +272,13 @@ int StartDmaThread(HWND window) {
 int AiNystDmaThread(HWND window) {
     plat::NystHandle* handle = plat::NystOpen();
     if (handle == nullptr) {
+        receiving.store(false);
         ShowBox(nullptr, "Could not get NYST device handle", "AiNystDmaThread()");
         return 1;
     }
     lorq::CreateEndOfCommandEvent();
     if (lorq::EndOfCommandEvent() == nullptr) {
+        receiving.store(false);
         ShowBox(nullptr, "Could not create EndOfCommandEvent", nullptr);
         plat::NystClose(handle);
         return 2;
@@ -282,6 +288,10 @@ int AiNystDmaThread(HWND window) {
     }
     plat::NystClose(handle);
     lorq::DestroyEndOfCommandEvent();
+    // Cleared before the status, so that a start that marks the server
+    // installed and then finds the loop still running is always followed by
+    // this reset (see lorq::ReceiveThreadRunning).
+    receiving.store(false);
     AiSetServerStatus(0, 0);
     return 0;
 }
@@ -322,6 +332,8 @@ namespace lorq {
 LorqChannel* ChannelTable() { return channelTable.load(relaxed); }
 
 plat::NystHandle* Device() { return deviceHandle.load(relaxed); }
+
+bool ReceiveThreadRunning() { return receiving.load(); }
 
 plat::CriticalSection& CriticalSection() {
     static plat::CriticalSection section;

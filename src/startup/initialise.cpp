@@ -133,6 +133,10 @@ int Start(HWND window, LorqChannel*& table, const StartOptions& options) {
         ShowTraceNotice(window, caption);
     }
     AiSetServerStatus(1, diag::TraceSwitch());
+    // The receive thread may already have ended (a read failed during the
+    // boot or the pause box): the server is then not installed, whatever the
+    // start went on to do.
+    if (!lorq::ReceiveThreadRunning()) AiSetServerStatus(0, diag::TraceSwitch());
     return 1;
 }
 
