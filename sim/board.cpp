@@ -65,6 +65,7 @@ void Board::Impl::Note(const std::string& line) {
     } else {
         ++logDropped;
     }
+    watchCv.notify_all();
     std::lock_guard<std::mutex> lock(sinkMutex);
     if (logFile != nullptr) {
         std::fprintf(logFile, "%s\n", line.c_str());
@@ -76,7 +77,7 @@ void Board::Impl::Note(const std::string& line) {
 void Board::Impl::Mismatch(const std::string& line) {
     mismatches.push_back(line);
     Note("MISMATCH: " + line);
-    cv.notify_all();
+    watchCv.notify_all();
 }
 
 void Board::Impl::Emit(Bytes packet, int channel) {
@@ -84,7 +85,7 @@ void Board::Impl::Emit(Bytes packet, int channel) {
     bool console = channel == kConsoleChannel && packet.size() == 4;
     if (console) consoleOut.push_back(static_cast<char>(packet[1]));
     toHost.push_back(OutPacket{std::move(packet), channel, console});
-    cv.notify_all();
+    hostCv.notify_all();
 }
 
 Clock::time_point Board::Impl::Pace(RateGate& gate, size_t bytes) {
@@ -118,13 +119,13 @@ void Board::Impl::ResetLocked(std::thread& finished) {
     commandsSeen.clear();
     commandsWaited.clear();
     Note(std::string("reset: the ") + TransputerName(kind) + " waits for its boot image");
-    cv.notify_all();
+    WakeAll();
 }
 
 void Board::Impl::GoSilent(const std::string& why) {
     state = BoardState::Silent;
     Note("boot image refused, the board stays silent: " + why);
-    cv.notify_all();
+    watchCv.notify_all();
 }
 
 void Board::Impl::BootBytes(const uint8_t* bytes, size_t count, size_t& used) {
@@ -161,7 +162,7 @@ void Board::Impl::ImageComplete() {
     image.clear();
     image.shrink_to_fit();
     firmware = std::thread(&Impl::RunFirmware, this, program, epoch);
-    cv.notify_all();
+    watchCv.notify_all();
 }
 
 // ---- Impl: the host's packets ----
@@ -181,7 +182,7 @@ void Board::Impl::HostPacketIn(const HostPacket& packet) {
     if (channel == kConsoleChannel) return HostConsoleIn(packet);
     if (channel == awaitChannel) {
         answers.push_back(packet);
-        cv.notify_all();
+        firmwareCv.notify_all();
         return;
     }
     std::string form = packet.extended ? "extended" : "normal";
@@ -222,7 +223,7 @@ void Board::Impl::HostCommandIn(const HostPacket& packet) {
         Emit(NormalPacket(kCommandChannel, answer.status, answer.parameter), kCommandChannel);
         Note(what + ": answered status " + std::to_string(answer.status));
     }
-    cv.notify_all();
+    firmwareCv.notify_all();
 }
 
 void Board::Impl::HostConsoleIn(const HostPacket& packet) {
@@ -249,13 +250,13 @@ void Board::Impl::HostConsoleIn(const HostPacket& packet) {
     if (afterReset && fromZero != chained) consoleResetPending = false;
     consoleSeed = packet.checksum;
     consoleIn.push_back(static_cast<char>(character));
-    cv.notify_all();
+    firmwareCv.notify_all();
 }
 
 void Board::Impl::DropLocked() {
     for (Connection* connection : connections) connection->broken = true;
     Note("fault: every connection to the board is dropped");
-    cv.notify_all();
+    WakeAll();
 }
 
 // ---- Board: configuration ----
@@ -268,7 +269,7 @@ Board::~Board() {
         std::lock_guard<std::mutex> lock(impl_->m);
         ++impl_->epoch;
         finished = std::move(impl_->firmware);
-        impl_->cv.notify_all();
+        impl_->WakeAll();
     }
     if (finished.joinable()) finished.join();
 }
@@ -327,8 +328,8 @@ void Board::Close(Connection* connection) {
     std::unique_lock<std::mutex> lock(impl_->m);
     if (impl_->connections.count(connection) == 0) return;
     connection->closing = true;
-    impl_->cv.notify_all();
-    impl_->cv.wait(lock, [&] { return connection->active == 0; });
+    impl_->hostCv.notify_all();
+    impl_->watchCv.wait(lock, [&] { return connection->active == 0; });
     impl_->connections.erase(connection);
     delete connection;
 }
@@ -360,7 +361,7 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
     auto finish = [&](int result, uint32_t code) {
         *error = code;
         --connection->active;
-        b.cv.notify_all();
+        if (connection->closing) b.watchCv.notify_all();
         return result;
     };
     Clock::time_point deadline = Clock::now() + wait;
@@ -379,8 +380,8 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
         }
         if (b.toHostBytes >= count) break;
         if (wait.count() < 0) {
-            b.cv.wait(lock);
-        } else if (b.cv.wait_until(lock, deadline) == std::cv_status::timeout && b.toHostBytes < count) {
+            b.hostCv.wait(lock);
+        } else if (b.hostCv.wait_until(lock, deadline) == std::cv_status::timeout && b.toHostBytes < count) {
             *timedOut = true;
             return finish(0, 0);
         }
@@ -423,7 +424,7 @@ int Board::Control(Connection* connection, uint32_t code, const void* in, uint32
     auto finish = [&](int result, uint32_t failure) {
         *error = failure;
         --connection->active;
-        b.cv.notify_all();
+        if (connection->closing) b.watchCv.notify_all();
         return result;
     };
     switch (code) {
@@ -466,6 +467,7 @@ int Board::Control(Connection* connection, uint32_t code, const void* in, uint32
             for (Connection* other : b.connections) {
                 if (other != connection) other->releasePending = true;
             }
+            b.hostCv.notify_all();
             return finish(1, 0);
         case kCodeLock:
         case kCodeUnlock:
@@ -484,7 +486,7 @@ BoardState Board::state() const {
 
 bool Board::WaitForState(BoardState state, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl_->m);
-    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->state == state; });
+    return impl_->watchCv.wait_for(lock, timeout, [&] { return impl_->state == state; });
 }
 
 bool Board::WaitFinished(std::chrono::milliseconds timeout) const {
@@ -509,7 +511,7 @@ std::vector<std::string> Board::Log() const {
 bool Board::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl_->m);
     size_t checked = 0;
-    return impl_->cv.wait_for(lock, timeout, [&] {
+    return impl_->watchCv.wait_for(lock, timeout, [&] {
         for (; checked < impl_->log.size(); ++checked) {
             if (impl_->log[checked].find(text) != std::string::npos) return true;
         }
@@ -558,7 +560,7 @@ void Board::SendZeroHeader() {
 void Board::FailNextRead(uint32_t code) {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->readFailures.push_back(code);
-    impl_->cv.notify_all();
+    impl_->hostCv.notify_all();
 }
 
 void Board::RefuseWrites(int count) {

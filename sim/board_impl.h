@@ -1,7 +1,11 @@
 // Inside the simulated board: the state shared by the driver side
 // (board.cpp, on the host's threads) and the firmware (firmware.cpp, on the
-// board's own thread). One mutex guards it all; one condition variable wakes
-// every waiter, each of which re-tests its own condition.
+// board's own thread). One mutex guards it all. Waiters of three kinds wait
+// on three condition variables, so that a packet for the host wakes only the
+// host's reader and an answer only the firmware: the host's reads (bytes to
+// read, a broken, closed or released connection, an injected failure), the
+// firmware (answers, commands, typed characters, a reset), and observers
+// (state, log lines, calls ending on a connection being closed).
 #pragma once
 
 #include <chrono>
@@ -59,7 +63,14 @@ struct RateGate {
 
 struct Board::Impl {
     mutable std::mutex m;
-    mutable std::condition_variable cv;
+    mutable std::condition_variable hostCv;
+    mutable std::condition_variable firmwareCv;
+    mutable std::condition_variable watchCv;
+    void WakeAll() const {
+        hostCv.notify_all();
+        firmwareCv.notify_all();
+        watchCv.notify_all();
+    }
 
     // Configuration.
     Transputer kind = Transputer::T800;

@@ -43,12 +43,17 @@ int32_t GetLe32(const Bytes& data) {
     return static_cast<int32_t>(v);
 }
 
-// The reproducible data: byte i is PatternByte(seed, position + i).
-std::string PatternData(int seed, int64_t position, int size) {
-    std::string data(static_cast<size_t>(size), '\0');
-    uint64_t index = static_cast<uint64_t>(position);
-    for (int i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>(PatternByte(seed, index + i));
-    return data;
+// The reproducible data: byte i is PatternByte(seed, position + i). The
+// pattern repeats every 251 bytes, so a block is one copy out of a table
+// that holds a block's worth of it from every starting point.
+std::string_view PatternData(int seed, int64_t position, int size) {
+    static const std::string table = [] {
+        std::string t(251 + 32767, '\0');
+        for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>(PatternByte(0, i));
+        return t;
+    }();
+    size_t start = static_cast<size_t>((static_cast<uint64_t>(seed) + static_cast<uint64_t>(position)) % 251);
+    return std::string_view(table).substr(start, static_cast<size_t>(size));
 }
 
 // "Wed Jun 30 21:49:08 1993\n\0", as the C library's ctime writes it.
@@ -117,7 +122,7 @@ public:
             b_.state = BoardState::Finished;
             b_.Note("the firmware has finished");
         }
-        b_.cv.notify_all();
+        b_.watchCv.notify_all();
     }
 
 private:
@@ -196,7 +201,7 @@ private:
         b_.Mismatch(why);
         b_.state = BoardState::Stopped;
         b_.Note("the firmware has stopped");
-        b_.cv.notify_all();
+        b_.watchCv.notify_all();
         return false;
     }
 
@@ -212,9 +217,9 @@ private:
                     Ready ready) {
         auto done = [&] { return !b_.Alive(epoch_) || ready(); };
         if (deadline) {
-            b_.cv.wait_until(lock, *deadline, done);
+            b_.firmwareCv.wait_until(lock, *deadline, done);
         } else {
-            b_.cv.wait(lock, done);
+            b_.firmwareCv.wait(lock, done);
         }
         alive = b_.Alive(epoch_);
         return alive && ready();
@@ -391,7 +396,8 @@ private:
         int lastStatus = 0;
         for (int64_t block = 0; block < blocks; ++block) {
             // Where the position is not known the pattern starts again from 0.
-            std::string data = s.hasData ? s.data : PatternData(*s.pattern, position.value_or(0), s.size);
+            std::string_view data = s.hasData ? std::string_view(s.data)
+                                              : PatternData(*s.pattern, position.value_or(0), s.size);
             Bytes request = Request(s.channel, kFilerWrite, data);
             std::vector<HostPacket> answers;
             if (!Exchange(s, s.channel, request, 1, answers)) return false;
@@ -695,7 +701,7 @@ private:
                 break;
             case FaultKind::ReadError:
                 b_.readFailures.push_back(static_cast<uint32_t>(s.value));
-                b_.cv.notify_all();
+                b_.hostCv.notify_all();
                 break;
             case FaultKind::Refuse:
                 b_.refuseWrites = static_cast<int>(s.value);

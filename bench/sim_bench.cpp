@@ -1,0 +1,293 @@
+// Speed of filer writes with the simulated AI as the device.
+//
+// The same 4 MiB, 128 filer writes of 32767 bytes on channel 5, each sent
+// only after the answer to the one before (as the AI does), go four ways in
+// every repetition:
+//   test  - the test board feeds the write packets and takes the answers;
+//   sim   - the in-process simulated board runs a firmware that writes them;
+//   aisim - the same firmware in an orbex-aisim process over a Unix socket;
+//   raw   - write(2) of the same bytes, the baseline.
+// The order of the four changes from one repetition to the next, so that all
+// meet the same page-cache state; each writes a new file on a temporary drive
+// root, checked byte for byte afterwards. Link set-up, boot and the building
+// of every packet happen before the timing starts; the firmware's writes
+// begin when the host types a console character.
+//
+// Reported: MB/s of each way and the ratios sim/test and aisim/test (the
+// simulator should keep at least half of the test board's figure in
+// process); the medians over the repetitions are the figures to read.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "orbex32.h"
+#include "orbex_host.h"
+#include "orbex_sim.h"
+#include "script.h"
+#include "support/test_backend.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int Channel = 5;
+constexpr int BlockSize = 32767;
+constexpr int Blocks = 128;
+constexpr int Seed = 1;
+
+LRESULT QuietProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "sim_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(orbexsim::PatternByte(Seed, i));
+    return data;
+}
+
+const std::string& Expected() {
+    static const std::string bytes = Pattern(static_cast<size_t>(BlockSize) * Blocks);
+    return bytes;
+}
+
+// Opens file, says "ready RUN" and waits for a typed character, then writes.
+std::string Firmware(const std::string& file, int run) {
+    return "timeout 0\nopen " + std::to_string(Channel) + " \"" + file + "\" mode 3\nlog \"ready " +
+           std::to_string(run) + "\"\nwait console chars 1\nwrite " +
+           std::to_string(Channel) + " blocks " + std::to_string(Blocks) + " size " + std::to_string(BlockSize) +
+           " pattern " + std::to_string(Seed) + "\nclose " + std::to_string(Channel) + "\n";
+}
+
+// orbex-aisim, serving host after host; its output is read for the end of
+// each run.
+class AisimProcess {
+public:
+    explicit AisimProcess(const std::string& socket) : address_("unix:" + socket) {
+        int out[2];
+        if (::pipe(out) != 0) Fail("pipe");
+        std::vector<std::string> args = {ORBEX_AISIM, "--listen", address_, "--reply-timeout", "0"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) Fail("cannot start orbex-aisim");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = ::fdopen(out[0], "r");
+        if (!WaitForLine(" board on ")) Fail("orbex-aisim did not listen");
+    }
+    ~AisimProcess() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::fclose(output_);
+    }
+    const std::string& address() const { return address_; }
+    // Reads the server's output up to a line that contains text.
+    bool WaitForLine(const std::string& text) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, output_) != nullptr) {
+            if (std::string(line).find("MISMATCH") != std::string::npos) Fail(std::string("orbex-aisim: ") + line);
+            if (std::string(line).find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+    std::FILE* output_ = nullptr;
+};
+
+class Bench {
+public:
+    Bench() : aisim_(drive_ / "aisim.sock") {
+        orbexsim::RegisterSimBackend();
+        if (chdir(drive_.root().c_str()) != 0) Fail("cannot enter the drive root");
+        testenv::WriteFile(drive_ / "AI.INI", "[Boot]\r\nBootFile=C:\\BENCH\r\n");
+        window_ = OrbexCreateWindow(&QuietProc, nullptr);
+        OrbexSetMainWindow(window_);
+        // The test board's requests, built once: an open and the writes.
+        std::string name = "C:\\TEST.BIN";
+        testbackend::Bytes open(name.size() + 1);
+        open[0] = 3;  // create, write, binary
+        std::copy(name.begin(), name.end(), open.begin() + 1);
+        openRequest_ = testbackend::ExtendedPacket(Channel, 1, open);
+        const std::string& all = Expected();
+        for (int b = 0; b < Blocks; ++b) {
+            testbackend::Bytes data(all.begin() + static_cast<long>(b) * BlockSize,
+                                    all.begin() + static_cast<long>(b + 1) * BlockSize);
+            writes_.push_back(testbackend::ExtendedPacket(Channel, 6, data));
+        }
+        closeRequest_ = testbackend::NormalPacket(Channel, 3, 0);
+    }
+    ~Bench() { OrbexDestroyWindow(window_); }
+
+    double Test() {
+        double seconds;
+        {
+            testbackend::TestBoard board;
+            if (LorqInstallFiler(window_, table_, 0) != 1) Fail("installation over the test board failed");
+            Exchange(board, openRequest_);
+            Clock::time_point start = Clock::now();
+            for (const testbackend::Bytes& write : writes_) {
+                if (Exchange(board, write)[1] != 0) Fail("a test board write was refused");
+            }
+            seconds = Seconds(start);
+            Exchange(board, closeRequest_);
+            LorqInstallFiler(nullptr, nullptr, 0);
+        }
+        Check("TEST.BIN");
+        return seconds;
+    }
+
+    double Sim() {
+        orbexsim::Board& board = orbexsim::InProcessBoard();
+        std::string ready = Boot("sim", "C:\\SIM.BIN");
+        if (!board.WaitForLog(ready, 10s)) Fail("the sim firmware did not start");
+        Clock::time_point start = Clock::now();
+        AiWriteEngConChar('g');
+        if (!board.WaitFinished(60s)) Fail("the sim firmware did not finish");
+        double seconds = Seconds(start);
+        if (!board.Mismatches().empty()) Fail("sim: " + board.Mismatches()[0]);
+        AiInitialise(window_, 0);
+        Check("SIM.BIN");
+        return seconds;
+    }
+
+    double Aisim() {
+        std::string ready = Boot(aisim_.address(), "C:\\AISIM.BIN");
+        if (!aisim_.WaitForLine(ready)) Fail("the aisim firmware did not start");
+        Clock::time_point start = Clock::now();
+        AiWriteEngConChar('g');
+        if (!aisim_.WaitForLine("the firmware has finished")) Fail("the aisim firmware did not finish");
+        double seconds = Seconds(start);
+        AiInitialise(window_, 0);
+        Check("AISIM.BIN");
+        return seconds;
+    }
+
+    double Raw() {
+        std::string path = drive_ / "RAW.BIN";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) Fail("cannot create RAW.BIN");
+        const std::string& all = Expected();
+        Clock::time_point start = Clock::now();
+        for (int b = 0; b < Blocks; ++b) {
+            if (::write(fd, all.data() + static_cast<size_t>(b) * BlockSize, BlockSize) != BlockSize) {
+                Fail("raw write failed");
+            }
+        }
+        double seconds = Seconds(start);
+        ::close(fd);
+        Check("RAW.BIN");
+        return seconds;
+    }
+
+private:
+    static double Seconds(Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    static testbackend::Bytes Exchange(testbackend::TestBoard& board, const testbackend::Bytes& request) {
+        board.ClearWrites();
+        board.Feed(request);
+        if (!board.WaitForWrites(1)) Fail("no answer from the filer");
+        return board.Writes()[0];
+    }
+    // Resets and boots the board behind device with a firmware writing file;
+    // returns the log line the firmware writes when it is ready.
+    std::string Boot(const std::string& device, const std::string& file) {
+        int run = ++runs_;
+        std::vector<uint8_t> image = orbexsim::BuildImage(orbexsim::Transputer::T800, Firmware(file, run));
+        testenv::WriteFile(drive_ / "BENCH8.TP", std::string(image.begin(), image.end()));
+        OrbexSetDevice(device.c_str());
+        if (AiInitialise(window_, 1) != 1) Fail("the start on " + device + " failed");
+        return "ready " + std::to_string(run);
+    }
+    void Check(const std::string& name) {
+        std::string path = drive_ / name;
+        if (testenv::ReadFile(path) != Expected()) Fail(name + " does not hold the blocks written");
+        std::remove(path.c_str());
+    }
+
+    testenv::DriveC drive_;
+    AisimProcess aisim_;
+    HWND window_ = nullptr;
+    LorqChannel table_[LorqChannelCount] = {};
+    testbackend::Bytes openRequest_, closeRequest_;
+    std::vector<testbackend::Bytes> writes_;
+    int runs_ = 0;
+};
+
+std::unique_ptr<Bench> theBench;
+
+Bench& TheBench() {
+    if (!theBench) theBench = std::make_unique<Bench>();
+    return *theBench;
+}
+
+// One iteration runs all four ways once, in an order that turns each time.
+void FilerWrite(benchmark::State& state) {
+    Bench& bench = TheBench();
+    static int turn = 0;
+    double test = 0, sim = 0, aisim = 0, raw = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 4; ++i) {
+            switch ((turn + i) % 4) {
+                case 0: test = bench.Test(); break;
+                case 1: sim = bench.Sim(); break;
+                case 2: aisim = bench.Aisim(); break;
+                case 3: raw = bench.Raw(); break;
+            }
+        }
+        ++turn;
+        state.SetIterationTime(sim);
+    }
+    double megabytes = static_cast<double>(BlockSize) * Blocks / 1e6;
+    state.counters["test_MBps"] = megabytes / test;
+    state.counters["sim_MBps"] = megabytes / sim;
+    state.counters["aisim_MBps"] = megabytes / aisim;
+    state.counters["raw_MBps"] = megabytes / raw;
+    state.counters["sim_vs_test"] = test / sim;
+    state.counters["aisim_vs_test"] = test / aisim;
+}
+BENCHMARK(FilerWrite)->Iterations(1)->Repetitions(12)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Packets are allocated on one thread and freed on another; keep the
+    // heap's top instead of giving it back and faulting it in for each block.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TheBench().Raw();  // touch the data and the drive once before any timing
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    theBench.reset();  // ends orbex-aisim
+    return 0;
+}
