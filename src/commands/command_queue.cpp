@@ -19,6 +19,7 @@
 #include "link/handlers.h"
 #include "link/link.h"
 #include "orbex_host.h"
+#include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/messages.h"
 #include "platform/nyst.h"
@@ -29,7 +30,7 @@ struct CommandQueueEntry {
     int command;
     int length;
     unsigned char* receiveBuffer;
-    unsigned char* dataCopy;  // malloc'd copy of the data, null when length is 0
+    unsigned char* dataCopy;  // plat::Allocate'd copy of the data, null when length is 0
 };
 
 constexpr int TickPeriodMs = 50;
@@ -89,7 +90,7 @@ unsigned char* CopyData(int length, const unsigned char* data) {
         failCopies.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }
-    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(length)));
+    auto* copy = static_cast<unsigned char*>(plat::Allocate(static_cast<size_t>(length)));
     if (copy != nullptr) memcpy(copy, data, static_cast<size_t>(length));
     return copy;
 }
@@ -210,7 +211,7 @@ int SendNextQueuedCommand() {
     if (AiOutstandingCommand() == 1) return 0;
     CommandQueueEntry head = commandQueue[0];
     if (SendCommandNow(head.command, head.length, head.dataCopy, head.receiveBuffer) == 0) return 0;
-    free(head.dataCopy);
+    plat::Free(head.dataCopy);
     DropHead();
     return 1;
 }

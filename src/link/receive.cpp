@@ -3,6 +3,7 @@
 // thread; the thread reads one packet at a time, hands it to LorqCallBack under
 // the critical section and waits for End-of-Command before it reads the next.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "link/link.h"
 #include "orbex32.h"
 #include "orbex_host.h"
+#include "platform/alloc.h"
 #include "platform/appinfo.h"
 #include "platform/clock.h"
 #include "platform/nyst.h"
@@ -48,11 +50,11 @@ void StopDmaThread();
 
 // ---- The communications buffer ----
 
+// Whole pages, so that locking and unlocking it touch no other block.
 bool AllocateCommBuffer() {
-    void* block = mmap(nullptr, CommBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return false;
-    commBuffer = static_cast<unsigned char*>(block);
-    return true;
+    long page = sysconf(_SC_PAGESIZE);
+    commBuffer = static_cast<unsigned char*>(plat::Allocate(CommBufferSize, page > 0 ? static_cast<size_t>(page) : 4096));
+    return commBuffer != nullptr;
 }
 
 bool LockCommBuffer() { return mlock(commBuffer, CommBufferSize) == 0; }
@@ -60,7 +62,7 @@ bool LockCommBuffer() { return mlock(commBuffer, CommBufferSize) == 0; }
 void FreeCommBuffer() {
     if (commBuffer == nullptr) return;
     munlock(commBuffer, CommBufferSize);
-    munmap(commBuffer, CommBufferSize);
+    plat::Free(commBuffer);
     commBuffer = nullptr;
 }
 

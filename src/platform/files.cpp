@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 
 #include "platform/drives.h"
+#include "platform/fault_seam.h"
 
 namespace plat {
 
@@ -27,17 +27,9 @@ constexpr size_t OpCount = static_cast<size_t>(FileOp::Count);
 
 enum class Outcome { Normal, Fail, Short };
 
-struct FaultPlan {
-    int countdown = 0;  // calls left until the fault; 0 = none armed
-    bool firing = false;  // a persistent fault that has started
-    bool persistent = false;
-    FaultKind kind = FaultKind::Fail;
-};
-
 struct FaultSeam {
-    std::mutex mutex;
-    std::array<FaultPlan, OpCount> plans;
-    std::array<std::atomic<unsigned long>, OpCount> calls{};
+    std::array<FaultCountdown, OpCount> countdowns;
+    std::array<std::atomic<FaultKind>, OpCount> kinds{};
 };
 
 FaultSeam& Seam() {
@@ -45,19 +37,12 @@ FaultSeam& Seam() {
     return *seam;
 }
 
-Outcome OutcomeOf(FaultKind kind) { return kind == FaultKind::Short ? Outcome::Short : Outcome::Fail; }
-
 // Counts a call of op and says whether it is to fail or come out short.
 Outcome Tick(FileOp op) {
     FaultSeam& seam = Seam();
     size_t index = static_cast<size_t>(op);
-    seam.calls[index].fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(seam.mutex);
-    FaultPlan& plan = seam.plans[index];
-    if (plan.firing) return OutcomeOf(plan.kind);
-    if (plan.countdown == 0 || --plan.countdown > 0) return Outcome::Normal;
-    plan.firing = plan.persistent;
-    return OutcomeOf(plan.kind);
+    if (!seam.countdowns[index].Tick()) return Outcome::Normal;
+    return seam.kinds[index].load(std::memory_order_relaxed) == FaultKind::Short ? Outcome::Short : Outcome::Fail;
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -239,19 +224,18 @@ int CreateDirectory(const char* dosName) { return drives::MkdirBeneath(dosName, 
 void InjectFileFault(FileOp op, int countdown, FaultKind kind, bool persistent) {
     if (op >= FileOp::Count) return;
     FaultSeam& seam = Seam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
-    seam.plans[static_cast<size_t>(op)] = FaultPlan{countdown < 1 ? 1 : countdown, false, persistent, kind};
+    size_t index = static_cast<size_t>(op);
+    seam.kinds[index].store(kind, std::memory_order_relaxed);
+    seam.countdowns[index].Arm(countdown, persistent);
 }
 
 void ClearFileFaults() {
-    FaultSeam& seam = Seam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
-    seam.plans.fill(FaultPlan{});
+    for (FaultCountdown& countdown : Seam().countdowns) countdown.Disarm();
 }
 
 unsigned long FileCallCount(FileOp op) {
     if (op >= FileOp::Count) return 0;
-    return Seam().calls[static_cast<size_t>(op)].load(std::memory_order_relaxed);
+    return Seam().countdowns[static_cast<size_t>(op)].Calls();
 }
 
 }  // namespace plat

@@ -49,4 +49,15 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
 // Error code of the calling thread's last failed Nyst call.
 uint32_t NystLastError();
 
+// Fault seam for tests: the countdown-th next NystRead or NystWrite (1 = the
+// very next) fails with error without reaching the device, once or from then
+// on. A failed read then reads as the device's own failure would (21 is
+// retried, 55 ends the receive thread quietly, anything else is an error); a
+// failed write is a refused one.
+enum class NystOp { Read, Write, Count };
+void InjectNystFault(NystOp op, int countdown, bool persistent, uint32_t error = NystErrorFailure);
+void ClearNystFaults();
+// Calls of each op so far (for fault sweeps), failed ones included.
+unsigned long NystCallCount(NystOp op);
+
 }  // namespace plat

@@ -9,6 +9,7 @@
 #include "link/link.h"
 #include "orbex32.h"
 #include "orbex_host.h"
+#include "platform/alloc.h"
 #include "platform/cursor.h"
 #include "platform/files.h"
 #include "platform/nyst.h"
@@ -127,7 +128,7 @@ int DownloadBootFile(HWND window) {
     blocksToSend = static_cast<int>((static_cast<uint64_t>(size) + blockSize - 1) / blockSize);
     plat::Llseek(file, 0, plat::SeekSet);
 
-    auto* block = static_cast<unsigned char*>(malloc(blockSize));
+    auto* block = static_cast<unsigned char*>(plat::Allocate(blockSize));
     if (block == nullptr) {
         plat::Lclose(file);
         ShowBootError(window, "Failed to reserve enough memory for operation");
@@ -136,7 +137,7 @@ int DownloadBootFile(HWND window) {
     plat::ShowBusyCursor();
     DownloadOutcome outcome = SendBlocks(file, block, blockSize);
     plat::Lclose(file);
-    free(block);
+    plat::Free(block);
     plat::ShowArrowCursor();
 
     if (outcome == DownloadOutcome::ReadFailed) {

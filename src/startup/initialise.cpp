@@ -13,6 +13,7 @@
 #include "link/link.h"
 #include "orbex32.h"
 #include "orbex_host.h"
+#include "platform/alloc.h"
 #include "platform/appinfo.h"
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -75,13 +76,13 @@ void ReadSettings(const char* bootOverride) {
 }
 
 LorqChannel* AllocateTable() {
-    return static_cast<LorqChannel*>(calloc(LorqChannelCount, sizeof(LorqChannel)));
+    return static_cast<LorqChannel*>(plat::Allocate(LorqChannelCount * sizeof(LorqChannel)));
 }
 
 void RemoveLink(LorqChannel*& table) {
     if (table == nullptr) return;
     LorqInstallFiler(nullptr, nullptr, 0);
-    free(table);
+    plat::Free(table);
     table = nullptr;
 }
 
@@ -112,7 +113,7 @@ int Start(HWND window, LorqChannel*& table, const StartOptions& options) {
     LorqChannel* allocated = AllocateTable();
     if (allocated == nullptr) return 0;
     if (!LorqInstallFiler(window, allocated, options.showMessage)) {
-        free(allocated);
+        plat::Free(allocated);
         return 0;
     }
     table = allocated;
