@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t FlushThreshold = 64 * 1024;
+constexpr uint64_t NoRecord = ~uint64_t{0};
 constexpr auto FlushInterval = std::chrono::seconds(1);
 
 struct CaptureState {
@@ -33,6 +35,8 @@ struct CaptureState {
     Clock::time_point start;
     Clock::time_point lastFlush;
     int connections = 0;
+    uint64_t flushedBytes = 0;             // written to the file so far
+    std::vector<uint64_t> pendingWrites;   // file offsets of writes not yet returned
 };
 
 // Never destroyed: a thread may still record while the process exits.
@@ -78,23 +82,35 @@ void CloseLocked(CaptureState& state) {
     active.store(false, std::memory_order_relaxed);
 }
 
-void FlushLocked(CaptureState& state) {
+void FlushLocked(CaptureState& state, bool whole = false) {
     if (state.fd < 0) return;
-    if (!state.buffer.empty() && !WriteAll(state.fd, state.buffer.data(), state.buffer.size())) {
+    // A write still under way keeps its record, and everything after it, in
+    // the buffer until its result is known.
+    size_t count = state.buffer.size();
+    if (!whole) {
+        for (uint64_t offset : state.pendingWrites) {
+            count = std::min(count, static_cast<size_t>(offset - state.flushedBytes));
+        }
+    }
+    if (count > 0 && !WriteAll(state.fd, state.buffer.data(), count)) {
         fprintf(stderr, "orbex32: link capture to %s stopped: %s\n", state.path.c_str(), strerror(errno));
         CloseLocked(state);
         return;
     }
-    state.buffer.clear();
+    state.buffer.erase(state.buffer.begin(), state.buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    state.flushedBytes += count;
     state.lastFlush = Clock::now();
 }
 
-void AppendRecord(CaptureKind kind, bool ok, uint32_t code, uint32_t error, const void* data,
-                  uint32_t length) {
-    if (!active.load(std::memory_order_relaxed)) return;
+// Appends one record; returns its offset in the file, or NoRecord.
+uint64_t AppendRecord(CaptureKind kind, bool ok, uint32_t code, uint32_t error, const void* data,
+                      uint32_t length, bool pending = false) {
+    if (!active.load(std::memory_order_relaxed)) return NoRecord;
     CaptureState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.fd < 0) return;
+    if (state.fd < 0) return NoRecord;
+    const uint64_t offset = state.flushedBytes + state.buffer.size();
+    if (pending) state.pendingWrites.push_back(offset);
     Clock::time_point now = Clock::now();
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - state.start).count();
     std::vector<uint8_t>& out = state.buffer;
@@ -109,6 +125,7 @@ void AppendRecord(CaptureKind kind, bool ok, uint32_t code, uint32_t error, cons
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (length > 0) out.insert(out.end(), bytes, bytes + length);
     if (out.size() >= FlushThreshold || now - state.lastFlush >= FlushInterval) FlushLocked(state);
+    return offset;
 }
 
 }  // namespace
@@ -128,6 +145,8 @@ bool CaptureStart(const char* path) {
     state.start = Clock::now();
     state.lastFlush = state.start;
     state.buffer.clear();
+    state.flushedBytes = 0;
+    state.pendingWrites.clear();
     // Room for a full buffer and one more record of the largest block.
     state.buffer.reserve(FlushThreshold + 2 * 65536);
     for (char c : CaptureMagic) state.buffer.push_back(static_cast<uint8_t>(c));
@@ -145,7 +164,7 @@ bool CaptureStart(const char* path) {
 void CaptureStop() {
     CaptureState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    FlushLocked(state);
+    FlushLocked(state, true);
     CloseLocked(state);
 }
 
@@ -169,6 +188,25 @@ void CaptureControl(uint32_t code, const void* in, uint32_t inLength, const void
     } else {
         AppendRecord(CaptureKind::Control, ok, code, error, ok ? out : nullptr, ok ? outLength : 0);
     }
+}
+
+uint64_t CaptureWriteBegin(const void* bytes, uint32_t count) {
+    return AppendRecord(CaptureKind::Write, true, NystCodeWrite, 0, bytes, count, true);
+}
+
+void CaptureWriteEnd(uint64_t record, bool ok, uint32_t error) {
+    if (record == NoRecord) return;
+    CaptureState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto& pending = state.pendingWrites;
+    auto found = std::find(pending.begin(), pending.end(), record);
+    if (found == pending.end()) return;  // the capture was restarted meanwhile
+    pending.erase(found);
+    if (ok || state.fd < 0) return;
+    // Byte 1 is the result, bytes 8..11 the error code.
+    uint8_t* header = state.buffer.data() + (record - state.flushedBytes);
+    header[1] = 0;
+    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(error >> (8 * i));
 }
 
 void CaptureConnectionOpened() {

@@ -48,6 +48,11 @@ void CaptureRead(const void* bytes, uint32_t count, bool ok, uint32_t error);
 // other codes the output bytes returned.
 void CaptureControl(uint32_t code, const void* in, uint32_t inLength, const void* out,
                     uint32_t outLength, bool ok, uint32_t error);
+// A write is recorded when it is handed to the driver, so that an answer the
+// board sends before the call returns still follows it in the file; its
+// result is filled in when the call returns. Begin returns the token for End.
+uint64_t CaptureWriteBegin(const void* bytes, uint32_t count);
+void CaptureWriteEnd(uint64_t record, bool ok, uint32_t error);
 // Connections of the driver: the buffer is flushed when the last one closes,
 // so that a capture is complete on disk once the link has been removed.
 void CaptureConnectionOpened();

@@ -153,9 +153,16 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
     *returned = 0;
     if (handle == nullptr) return Fail(kErrorInvalidHandle);
     uint32_t error = 0;
+    const bool isWrite = code == NystCodeWrite;
+    const uint64_t writeRecord = isWrite ? CaptureWriteBegin(in, inLength) : 0;
     int result = handle->ops->control(handle->connection, code, in, inLength, out, outLength,
                                       returned, &error);
-    CaptureControl(code, in, inLength, out, outLength, result != 0, error != 0 ? error : NystErrorFailure);
+    const uint32_t failure = error != 0 ? error : NystErrorFailure;
+    if (isWrite) {
+        CaptureWriteEnd(writeRecord, result != 0, failure);
+    } else {
+        CaptureControl(code, in, inLength, out, outLength, result != 0, failure);
+    }
     if (result != 0) return result;
     return Fail(error != 0 ? error : NystErrorFailure);
 }

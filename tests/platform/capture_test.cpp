@@ -120,6 +120,41 @@ TEST(Capture, RecordsReadsWritesAndControlsInCallOrder) {
     }
 }
 
+// The board may answer before the write that asked has returned: the answer's
+// read is then recorded by the receive thread while the write is still under
+// way, and must still follow the write in the file.
+TEST(Capture, AnAnswerDuringTheWriteFollowsIt) {
+    TempDir dir;
+    TestBoard board;
+    std::string path = dir / "link.cap";
+    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
+    plat::NystHandle* handle = plat::NystOpen();
+    ASSERT_NE(handle, nullptr);
+    const uint8_t answer[] = {2, 0, 0, 2};
+    board.OnWrite([&](const Bytes&) {
+        std::thread receiver([&] { plat::CaptureRead(answer, sizeof answer, true, 0); });
+        receiver.join();
+    });
+    const uint8_t command[] = {2, 29, 0, 31};
+    ASSERT_EQ(plat::NystWrite(handle, command, sizeof command), 1);
+    board.OnWrite(nullptr);
+    board.FailWrites(1);
+    EXPECT_EQ(plat::NystWrite(handle, command, sizeof command), 0);
+    plat::NystClose(handle);
+    plat::CaptureStop();
+
+    std::vector<Record> records = ReadCapture(path);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].kind, 'W');
+    EXPECT_EQ(records[0].ok, 1);
+    EXPECT_EQ(records[0].data, (Bytes{2, 29, 0, 31}));
+    EXPECT_EQ(records[1].kind, 'R');
+    EXPECT_EQ(records[1].data, (Bytes{2, 0, 0, 2}));
+    EXPECT_EQ(records[2].kind, 'W');
+    EXPECT_EQ(records[2].ok, 0);
+    EXPECT_NE(records[2].error, 0u);
+}
+
 TEST(Capture, FailedCallsCarryTheirErrorCode) {
     TempDir dir;
     TestBoard board;
