@@ -263,15 +263,18 @@ void Board::Impl::DropLocked() {
 
 Board::Board(Transputer kind) : impl_(std::make_unique<Impl>()) { impl_->kind = kind; }
 
-Board::~Board() {
+Board::~Board() { StopFirmware(); }
+
+void Board::StopFirmware() {
     std::thread finished;
     {
         std::lock_guard<std::mutex> lock(impl_->m);
+        if (!impl_->firmware.joinable()) return;
         ++impl_->epoch;
         finished = std::move(impl_->firmware);
         impl_->WakeAll();
     }
-    if (finished.joinable()) finished.join();
+    finished.join();
 }
 
 void Board::SetTransputer(Transputer kind) {

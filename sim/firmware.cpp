@@ -47,13 +47,14 @@ int32_t GetLe32(const Bytes& data) {
 // pattern repeats every 251 bytes, so a block is one copy out of a table
 // that holds a block's worth of it from every starting point.
 std::string_view PatternData(int seed, int64_t position, int size) {
-    static const std::string table = [] {
-        std::string t(251 + 32767, '\0');
-        for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>(PatternByte(0, i));
+    // Never destroyed: a firmware may still run while the process exits.
+    static const std::string* table = [] {
+        auto* t = new std::string(251 + 32767, '\0');
+        for (size_t i = 0; i < t->size(); ++i) (*t)[i] = static_cast<char>(PatternByte(0, i));
         return t;
     }();
     size_t start = static_cast<size_t>((static_cast<uint64_t>(seed) + static_cast<uint64_t>(position)) % 251);
-    return std::string_view(table).substr(start, static_cast<size_t>(size));
+    return std::string_view(*table).substr(start, static_cast<size_t>(size));
 }
 
 // "Wed Jun 30 21:49:08 1993\n\0", as the C library's ctime writes it.

@@ -79,6 +79,11 @@ public:
     // True once the connection was dropped by the drop fault.
     bool Broken(Connection* connection) const;
 
+    // Ends the firmware and waits for its thread, as a reset would, but
+    // leaves everything else as it is (the in-process board does this when
+    // the process exits).
+    void StopFirmware();
+
     // ---- Observation ----
     BoardState state() const;
     bool WaitForState(BoardState state, std::chrono::milliseconds timeout) const;

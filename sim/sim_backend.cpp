@@ -46,7 +46,11 @@ __attribute__((constructor)) void RegisterAtLoad() { RegisterSimBackend(); }
 // Never destroyed: the host's receive thread may still read from it while the
 // process exits.
 Board& InProcessBoard() {
-    static Board* board = CreateInProcessBoard();
+    static Board* board = [] {
+        Board* created = CreateInProcessBoard();
+        std::atexit([] { InProcessBoard().StopFirmware(); });
+        return created;
+    }();
     return *board;
 }
 
