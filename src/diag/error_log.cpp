@@ -1,6 +1,7 @@
 // The error log and the trace log: one line per call, appended by its own
 // open, seek to the end, single write and close, so no handle outlives a call.
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -42,14 +43,19 @@ int BuildLine(char* line, const char* format, va_list args) {
     return StampLength + textLength + LineEndLength;
 }
 
-// Opens an existing log for reading and writing; with create, a missing log is
-// created (and closed) first, then opened again.
+// Opens an existing log for reading and writing; with create, the open is
+// tried again after a failure, and a log that is missing is created (and
+// closed) first. Only a missing log is created: creating empties a file, and
+// an open that failed for any other reason must not cost what earlier
+// sessions wrote.
 plat::HFILE OpenLog(const char* name, bool create) {
     plat::HFILE file = plat::Lopen(name, plat::OF_READWRITE);
     if (file != plat::HFILE_ERROR || !create) return file;
-    plat::HFILE created = plat::Lcreat(name, 0);
-    if (created == plat::HFILE_ERROR) return plat::HFILE_ERROR;
-    plat::Lclose(created);
+    if (errno == ENOENT) {
+        plat::HFILE created = plat::Lcreat(name, 0);
+        if (created == plat::HFILE_ERROR) return plat::HFILE_ERROR;
+        plat::Lclose(created);
+    }
     return plat::Lopen(name, plat::OF_READWRITE);
 }
 

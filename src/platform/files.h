@@ -37,6 +37,7 @@ struct OfStruct {
 constexpr int SeekSet = 0, SeekCur = 1, SeekEnd = 2;
 
 // _lopen: opens an existing file (mode OF_READ, OF_WRITE or OF_READWRITE).
+// On failure errno says why (ENOENT: there is no such file).
 HFILE Lopen(const char* dosName, int mode);
 // _lcreat: creates or empties a file for reading and writing (attribute 0).
 HFILE Lcreat(const char* dosName, int attribute);
