@@ -50,7 +50,11 @@ int main(int argc, char** argv) {
     app.add_option("--reply-timeout", replyTimeout, "seconds the firmware waits for each answer (0: for ever)")
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // --help is 0; a usage error is 2, as documented
+    }
 
     auto kind = orbexsim::TransputerFromName(transputer);
     if (!kind) {

@@ -560,7 +560,11 @@ int main(int argc, char** argv) {
                    "kind of the in-process simulated board: t800, t425 or other (default: ORBEX_SIM_TRANSPUTER, "
                    "else t800)")
         ->check(CLI::IsMember({"t800", "t425", "other"}, CLI::ignore_case));
-    CLI11_PARSE(cli, argc, argv);
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return cli.exit(e) == 0 ? 0 : 2;  // --help is 0; a usage error is 2
+    }
     options.bootGiven = cli.count("--boot") > 0;
 
     std::set_terminate([] {

@@ -55,7 +55,11 @@ int main(int argc, char** argv) {
     app.add_option("-o,--output", output, "the boot image to write (for example TARVO8.TP)");
     app.add_flag("--check", check, "only check the script");
     app.add_option("script", script, "the firmware script")->required();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // --help is 0; a usage error is 2, as documented
+    }
 
     auto kind = orbexsim::TransputerFromName(transputer);
     if (!kind) {
