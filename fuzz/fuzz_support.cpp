@@ -168,7 +168,7 @@ int Read(void*, void* buffer, uint32_t count, uint32_t* error) {
         return 1;
     }
     // The end of the script: the bytes left go, the read fails.
-    std::memcpy(buffer, board.script.data() + board.position, left);
+    if (left > 0) std::memcpy(buffer, board.script.data() + board.position, left);
     board.position = board.script.size();
     void (*exhaustedHook)() = board.onExhausted;
     if (exhaustedHook != nullptr && !board.exhausted) {
