@@ -33,4 +33,9 @@ struct NystBackendOps {
 void NystRegisterBackend(const char* prefix, const NystBackendOps* ops);
 void NystUnregisterBackend(const char* prefix);
 
+// The unix: and tcp: backends give up a write or control request, as a broken
+// connection, when the server has not answered it within this time (30 s by
+// default). Reads wait as long as the board says nothing.
+void SetSocketReplyTimeout(int milliseconds);
+
 }  // namespace plat

@@ -7,11 +7,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,15 @@ namespace {
 
 constexpr uint32_t kOpRead = 0;
 
+// How long a write or control request may wait for the server to take it and
+// answer. A read waits as long as the board is silent; anything else that gets
+// no answer means the server is stuck, and the connection is given up as
+// broken rather than holding the link (and its lock) for ever.
+std::atomic<int> replyTimeoutMs{30000};
+std::chrono::milliseconds ReplyTimeout() { return std::chrono::milliseconds(replyTimeoutMs.load()); }
+using SteadyClock = std::chrono::steady_clock;
+constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
+
 struct SocketConnection {
     int fd;
     std::mutex exchange;               // one request/reply pair at a time
@@ -35,8 +46,23 @@ struct SocketConnection {
 
 // ---- byte transport ----
 
-bool SendAll(int fd, const uint8_t* bytes, size_t length) {
+// Waits until fd is ready for events or the deadline passes; false on the
+// deadline or a poll failure.
+bool WaitReady(int fd, short events, SteadyClock::time_point deadline) {
+    if (deadline == kNoDeadline) return true;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, events, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+bool SendAll(int fd, const uint8_t* bytes, size_t length, SteadyClock::time_point deadline) {
     while (length > 0) {
+        if (!WaitReady(fd, POLLOUT, deadline)) return false;
         ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
@@ -46,8 +72,9 @@ bool SendAll(int fd, const uint8_t* bytes, size_t length) {
     return true;
 }
 
-bool ReceiveAll(int fd, uint8_t* bytes, size_t length) {
+bool ReceiveAll(int fd, uint8_t* bytes, size_t length, SteadyClock::time_point deadline) {
     while (length > 0) {
+        if (!WaitReady(fd, POLLIN, deadline)) return false;
         ssize_t got = ::recv(fd, bytes, length, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;  // EOF or reset: the connection broke
@@ -58,11 +85,11 @@ bool ReceiveAll(int fd, uint8_t* bytes, size_t length) {
 }
 
 // Reads and drops length bytes (a failed reply's unwanted output).
-bool Discard(int fd, uint32_t length) {
+bool Discard(int fd, uint32_t length, SteadyClock::time_point deadline) {
     uint8_t sink[256];
     while (length > 0) {
         uint32_t part = length < sizeof sink ? length : sizeof sink;
-        if (!ReceiveAll(fd, sink, part)) return false;
+        if (!ReceiveAll(fd, sink, part, deadline)) return false;
         length -= part;
     }
     return true;
@@ -84,24 +111,26 @@ struct Reply {
     uint32_t outLength;
 };
 
-bool SendRequest(int fd, uint32_t op, const void* in, uint32_t inLength, uint32_t outLength) {
+bool SendRequest(int fd, uint32_t op, const void* in, uint32_t inLength, uint32_t outLength,
+                 SteadyClock::time_point deadline) {
     uint8_t header[12];
     PutWord(header, op);
     PutWord(header + 4, inLength);
     PutWord(header + 8, outLength);
-    return SendAll(fd, header, sizeof header) &&
-           (inLength == 0 || SendAll(fd, static_cast<const uint8_t*>(in), inLength));
+    return SendAll(fd, header, sizeof header, deadline) &&
+           (inLength == 0 || SendAll(fd, static_cast<const uint8_t*>(in), inLength, deadline));
 }
 
 // Receives a reply whose output fits outLength; false when the peer broke the
 // connection or the format. A failed reply's output is read and dropped.
-bool ReceiveReply(int fd, void* out, uint32_t outLength, Reply* reply) {
+bool ReceiveReply(int fd, void* out, uint32_t outLength, Reply* reply, SteadyClock::time_point deadline) {
     uint8_t header[12];
-    if (!ReceiveAll(fd, header, sizeof header)) return false;
+    if (!ReceiveAll(fd, header, sizeof header, deadline)) return false;
     *reply = {GetWord(header), GetWord(header + 4), GetWord(header + 8)};
     if (reply->outLength > outLength) return false;
-    if (reply->result == 0) return Discard(fd, reply->outLength);
-    return reply->outLength == 0 || ReceiveAll(fd, static_cast<uint8_t*>(out), reply->outLength);
+    if (reply->result == 0) return Discard(fd, reply->outLength, deadline);
+    return reply->outLength == 0 ||
+           ReceiveAll(fd, static_cast<uint8_t*>(out), reply->outLength, deadline);
 }
 
 // A reply's failure code as the core tells codes apart: a failure without a
@@ -117,8 +146,10 @@ int Exchange(SocketConnection& connection, uint32_t op, const void* in, uint32_t
     std::lock_guard<std::mutex> lock(connection.exchange);
     *returned = 0;
     Reply reply{};
-    bool ok = !connection.broken && SendRequest(connection.fd, op, in, inLength, outLength) &&
-              ReceiveReply(connection.fd, out, outLength, &reply) &&
+    const SteadyClock::time_point deadline =
+        op == kOpRead ? kNoDeadline : SteadyClock::now() + ReplyTimeout();
+    bool ok = !connection.broken && SendRequest(connection.fd, op, in, inLength, outLength, deadline) &&
+              ReceiveReply(connection.fd, out, outLength, &reply, deadline) &&
               !(exact && reply.result != 0 && reply.outLength != outLength);
     if (!ok) {
         connection.broken = true;
@@ -241,6 +272,8 @@ const NystBackendOps kTcpOps = {OpenTcp, Close, Read, Control};
 }  // namespace
 
 const NystBackendOps* NystUnixBackend() { return &kUnixOps; }
+
+void SetSocketReplyTimeout(int milliseconds) { replyTimeoutMs.store(milliseconds > 0 ? milliseconds : 1); }
 const NystBackendOps* NystTcpBackend() { return &kTcpOps; }
 
 }  // namespace plat

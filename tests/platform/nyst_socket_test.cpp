@@ -22,6 +22,7 @@
 
 #include "orbex_host.h"
 #include "platform/nyst.h"
+#include "platform/nyst_backend.h"
 #include "support/test_env.h"
 
 namespace {
@@ -35,6 +36,7 @@ enum class Fault {
     ShortReply,      // half a reply header, then closes
     OversizedReply,  // a success carrying more bytes than were asked for
     ShortRead,       // a read success carrying fewer bytes than were asked for
+    Silent,          // takes the request and never answers
 };
 
 void PutWord(Bytes& out, uint32_t value) {
@@ -186,6 +188,8 @@ private:
             return true;
         case Fault::ShortRead:
             SendAll(fd, Reply(1, 0, Bytes(request.outLength > 0 ? request.outLength - 1 : 0, 0)));
+            return true;
+        case Fault::Silent:
             return true;
         case Fault::None:
             break;
@@ -441,6 +445,17 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenCase{"OversizedWrite", Fault::OversizedReply, false},
                     BrokenCase{"ShortRead", Fault::ShortRead, true}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// A server that takes a write and never answers must not hold the link (and
+// its lock) for ever: the request is given up as a broken connection.
+TEST_F(UnixDevice, UnansweredWriteIsGivenUpAfterTheReplyTimeout) {
+    plat::SetSocketReplyTimeout(200);
+    server_->SetFault(Fault::Silent);
+    EXPECT_EQ(plat::NystWrite(device_, "abcd", 4), 0);
+    EXPECT_TRUE(IsPlainFailure(plat::NystLastError())) << plat::NystLastError();
+    EXPECT_EQ(plat::NystWrite(device_, "abcd", 4), 0);  // and it stays broken
+    plat::SetSocketReplyTimeout(30000);
+}
 
 TEST_F(UnixDevice, ServerGoingAwayBreaksABlockedRead) {
     plat::NystHandle* reader = plat::NystOpen();
