@@ -78,12 +78,25 @@ size_t ReceiveCapacity(int channel, const LorqChannel& record) {
 
 enum class Received { Whole, TooLong, ReadFailed };
 
+// Reads count bytes of a packet whose header has been read. A read that fails
+// with 21 (not ready) has taken nothing: after the pause it is tried again,
+// for the rest of the packet must not be read as the next header. False on
+// any other failure, or when removal began during the pause.
+bool ReadPacketBytes(plat::NystHandle* handle, void* buffer, uint32_t count) {
+    while (!plat::NystRead(handle, buffer, count)) {
+        if (plat::NystLastError() != plat::NystErrorNotReady) return false;
+        plat::SleepMs(NotReadySleepMs);
+        if (deviceHandle.load(relaxed) == nullptr) return false;
+    }
+    return true;
+}
+
 // Reads and drops count bytes so that the next header is found where it is.
 bool DiscardInput(plat::NystHandle* handle, size_t count) {
     unsigned char scratch[4096];
     while (count > 0) {
         uint32_t chunk = static_cast<uint32_t>(std::min(count, sizeof scratch));
-        if (!plat::NystRead(handle, scratch, chunk)) return false;
+        if (!ReadPacketBytes(handle, scratch, chunk)) return false;
         count -= chunk;
     }
     return true;
@@ -94,7 +107,7 @@ bool DiscardInput(plat::NystHandle* handle, size_t count) {
 Received ReadExtendedData(plat::NystHandle* handle, unsigned char* buffer, size_t capacity, uint16_t length) {
     size_t wanted = size_t{length} + 1;
     size_t kept = std::min(wanted, capacity);
-    if (kept > 0 && !plat::NystRead(handle, buffer, static_cast<uint32_t>(kept))) return Received::ReadFailed;
+    if (kept > 0 && !ReadPacketBytes(handle, buffer, static_cast<uint32_t>(kept))) return Received::ReadFailed;
     if (!DiscardInput(handle, wanted - kept)) return Received::ReadFailed;
     return kept == wanted ? Received::Whole : Received::TooLong;
 }
@@ -115,12 +128,19 @@ void DropTooLong(int channel, uint8_t command, uint16_t length, size_t capacity,
 // What to do after a packet has been taken from the driver.
 enum class Next { Dispatch, Wait, Skip, Stop };
 
+// After a failed read of a packet's data: removal stops the thread quietly,
+// any other failure as DmaReadError says.
+Next DataReadFailed() {
+    if (deviceHandle.load(relaxed) == nullptr) return Next::Stop;
+    return DmaReadError(1) ? Next::Stop : Next::Skip;
+}
+
 // Reads the data of an extended packet for channel into the table.
 Next ReceiveExtended(plat::NystHandle* handle, int channel, const unsigned char header[4], LorqChannel* table) {
     uint16_t length = static_cast<uint16_t>(header[2] | (header[3] << 8));
     if (channel >= LorqChannelCount) {
         // No record to read into; dispatch discards the packet.
-        if (!DiscardInput(handle, size_t{length} + 1)) return DmaReadError(1) ? Next::Stop : Next::Skip;
+        if (!DiscardInput(handle, size_t{length} + 1)) return DataReadFailed();
         return Next::Dispatch;
     }
     LorqChannel& record = table[channel];
@@ -133,7 +153,7 @@ Next ReceiveExtended(plat::NystHandle* handle, int channel, const unsigned char 
         record.rxLength = static_cast<int16_t>(size_t{length} + 1 <= capacity ? length : 0);
     }
     Received outcome = ReadExtendedData(handle, buffer, capacity, length);
-    if (outcome == Received::ReadFailed) return DmaReadError(1) ? Next::Stop : Next::Skip;
+    if (outcome == Received::ReadFailed) return DataReadFailed();
     if (outcome == Received::TooLong) {
         lorq::CriticalSectionGuard guard;
         DropTooLong(channel, header[1], length, capacity, record);

@@ -71,7 +71,8 @@ struct Unanswered {
 struct TapCounters {
     uint64_t hostWritesTaken = 0;     // writes the board accepted
     uint64_t hostWritesRefused = 0;   // writes the board refused (its faults)
-    uint64_t readsFailed = 0;         // reads the board failed (its faults)
+    uint64_t readsFailed = 0;         // reads the board failed
+    uint64_t readsNotReady = 0;       // of those, with 21 (not ready)
     uint64_t requests = 0;            // kernel and filer requests sent, repeats included
     uint64_t answers = 0;             // answers the host sent to them
     uint64_t zeroHeaders = 0;
@@ -79,6 +80,9 @@ struct TapCounters {
     uint64_t commandsFromHost = 0;
     uint64_t bytesFromBoard = 0;
     uint64_t bytesFromHost = 0;
+    uint64_t messagesAcknowledged = 0;
+    uint64_t bytesAcknowledged = 0;   // data of filer writes answered 0
+    uint64_t failedAnswers = 0;       // answers with a status other than 0
 };
 
 class LinkTap {
@@ -141,6 +145,12 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return lastTrafficMs_;
     }
+    // With keep off (a long soak) only the counters and the files' current
+    // contents are kept, not every answer and message.
+    void KeepHistory(bool keep) {
+        std::lock_guard<std::mutex> lock(m_);
+        keepHistory_ = keep;
+    }
     // Forgets everything, for a fresh run in the same process.
     void Clear() {
         std::lock_guard<std::mutex> lock(m_);
@@ -188,7 +198,7 @@ private:
     static void Close(void* connection) { orbexsim::SimBackendOps().close(connection); }
     static int Read(void* connection, void* buffer, uint32_t count, uint32_t* error) {
         int ok = orbexsim::SimBackendOps().read(connection, buffer, count, error);
-        Instance().FromBoard(ok != 0, static_cast<const uint8_t*>(buffer), count);
+        Instance().FromBoard(ok != 0, ok != 0 ? 0 : *error, static_cast<const uint8_t*>(buffer), count);
         return ok;
     }
     static int Control(void* connection, uint32_t code, const void* in, uint32_t inLength, void* out,
@@ -213,10 +223,11 @@ private:
     static constexpr plat::NystBackendOps kOps = {&Open, &Close, &Read, &Control};
 
     // ---- Board to host ----
-    void FromBoard(bool ok, const uint8_t* bytes, uint32_t count) {
+    void FromBoard(bool ok, uint32_t error, const uint8_t* bytes, uint32_t count) {
         std::lock_guard<std::mutex> lock(m_);
         if (!ok) {
             ++counters_.readsFailed;
+            if (error == plat::NystErrorNotReady) ++counters_.readsNotReady;
             return;
         }
         counters_.bytesFromBoard += count;
@@ -312,19 +323,27 @@ private:
         int status = p.command();
         switch (request.command) {
             case 1:
-                outcomes_.push_back({Request::CloseAll, 1, status, ""});
+                Record({Request::CloseAll, 1, status, ""});
                 for (auto& [channel, view] : channels_) view = ChannelView{};
                 break;
-            case 4: outcomes_.push_back({Request::Date, 1, status, ""}); break;
+            case 4: Record({Request::Date, 1, status, ""}); break;
             case 5: {
                 std::string text = request.extended ? request.data : std::string();
                 text = text.substr(0, text.find('\0'));
-                outcomes_.push_back({Request::Message, 1, status, text});
-                if (status == 0 && request.extended) messages_.push_back(text);
+                Record({Request::Message, 1, status, text});
+                if (status == 0 && request.extended) {
+                    ++counters_.messagesAcknowledged;
+                    if (keepHistory_) messages_.push_back(text);
+                }
                 break;
             }
-            default: outcomes_.push_back({Request::OtherKernel, 1, status, ""}); break;
+            default: Record({Request::OtherKernel, 1, status, ""}); break;
         }
+    }
+
+    void Record(const Outcome& outcome) {
+        if (outcome.status != 0) ++counters_.failedAnswers;
+        if (keepHistory_) outcomes_.push_back(outcome);
     }
 
     FileView* Tracked(const ChannelView& view) {
@@ -366,6 +385,7 @@ private:
             }
         }
         if (view.position) *view.position += static_cast<int64_t>(data.size());
+        counters_.bytesAcknowledged += data.size();
     }
 
     void ReadBackLocked(int channel, ChannelView& view, const HostPacket& p) {
@@ -410,28 +430,28 @@ private:
         int mode = data.empty() ? 0 : static_cast<signed char>(data[0]);
         switch (request.command) {
             case 1:
-                outcomes_.push_back({Request::Open, channel, status, named});
+                Record({Request::Open, channel, status, named});
                 OpenedLocked(view, named, mode, status);
                 break;
             case 2:
-                outcomes_.push_back({Request::Temp, channel, status, ""});
+                Record({Request::Temp, channel, status, ""});
                 OpenedLocked(view, "", mode, status);
                 break;
             case 3:
             case 4:
-                outcomes_.push_back({request.command == 3 ? Request::Close : Request::Delete, channel, status, view.file});
+                Record({request.command == 3 ? Request::Close : Request::Delete, channel, status, view.file});
                 ClosedLocked(view, request.command == 4);
                 break;
             case 5:
-                outcomes_.push_back({Request::Read, channel, status, view.file});
+                Record({Request::Read, channel, status, view.file});
                 ReadBackLocked(channel, view, p);
                 break;
             case 6:
-                outcomes_.push_back({Request::Write, channel, status, view.file});
+                Record({Request::Write, channel, status, view.file});
                 WrittenLocked(view, data, status);
                 break;
             case 7: {
-                outcomes_.push_back({Request::Seek, channel, status, view.file});
+                Record({Request::Seek, channel, status, view.file});
                 int32_t offset = Le32(data);
                 if (status != 0 || offset == -1) {
                     view.position.reset();
@@ -441,7 +461,7 @@ private:
                 break;
             }
             case 8: {
-                outcomes_.push_back({Request::Tell, channel, status, view.file});
+                Record({Request::Tell, channel, status, view.file});
                 std::string told(p.data.begin(), p.data.end());
                 int32_t value = Le32(told);
                 if (status != 0 || told.size() != 4 || value < 0) break;
@@ -452,25 +472,25 @@ private:
                 view.position = value;
                 break;
             }
-            case 9: outcomes_.push_back({Request::Status, channel, status, view.file}); break;
+            case 9: Record({Request::Status, channel, status, view.file}); break;
             case 10: {
                 std::string name = data.substr(0, data.find('\0'));
-                outcomes_.push_back({Request::MakeDir, channel, status, name});
+                Record({Request::MakeDir, channel, status, name});
                 break;
             }
             case 11:
                 if (index == 0) {
-                    outcomes_.push_back({Request::NextWrite, channel, status, view.file});
+                    Record({Request::NextWrite, channel, status, view.file});
                     WrittenLocked(view, data, status);
                 } else if (index == 1) {
-                    outcomes_.push_back({Request::NextClose, channel, status, view.file});
+                    Record({Request::NextClose, channel, status, view.file});
                     ClosedLocked(view, false);
                 } else {
-                    outcomes_.push_back({Request::NextOpen, channel, status, named});
+                    Record({Request::NextOpen, channel, status, named});
                     OpenedLocked(view, named, mode, status);
                 }
                 break;
-            default: outcomes_.push_back({Request::OtherFiler, channel, status, ""}); break;
+            default: Record({Request::OtherFiler, channel, status, ""}); break;
         }
     }
 
@@ -495,6 +515,7 @@ private:
     std::vector<std::string> problems_;
     TapCounters counters_;
     int64_t lastTrafficMs_ = 0;
+    bool keepHistory_ = true;
     // The boot image.
     bool booted_ = false;
     size_t headerFill_ = 0;

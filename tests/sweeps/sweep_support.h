@@ -172,6 +172,15 @@ inline int OpenDescriptors(const std::string& root = "") {
 }
 inline int Threads() { return CountEntries("/proc/self/task") + 1; }
 
+// Resets the in-process board, which ends its firmware thread.
+inline void ResetBoard() {
+    orbexsim::Board& board = orbexsim::InProcessBoard();
+    orbexsim::Connection* connection = board.Open();
+    uint32_t returned = 0, error = 0;
+    board.Control(connection, plat::NystCodeReset, nullptr, 0, nullptr, 0, &returned, &error);
+    board.Close(connection);
+}
+
 // ---- One run, in the child ----
 
 struct Observed {
@@ -262,14 +271,6 @@ private:
         std::fprintf(stderr, "%s\n", line.str().c_str());
     }
 
-    // A reset ends the board's firmware thread.
-    static void ResetBoard() {
-        orbexsim::Board& board = orbexsim::InProcessBoard();
-        orbexsim::Connection* connection = board.Open();
-        uint32_t returned = 0, error = 0;
-        board.Control(connection, plat::NystCodeReset, nullptr, 0, nullptr, 0, &returned, &error);
-        board.Close(connection);
-    }
 
     void Prepare(testenv::DriveC& drive) {
         if (chdir(drive.root().c_str()) != 0) std::perror("chdir");
