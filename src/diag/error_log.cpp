@@ -36,6 +36,13 @@ int BuildLine(char* line, const char* format, va_list args) {
     std::snprintf(line, StampLength + 1, "%s %s - ", date, time);
     int expanded = std::vsnprintf(line + StampLength, MaxTextLength + 1, format, args);
     int textLength = expanded < 0 ? 0 : (expanded > MaxTextLength ? MaxTextLength : expanded);
+    // One entry is one line: a line break inside the text (the AI's own
+    // messages and file names come here as sent) would let it write lines
+    // that look like the library's, so breaks become blanks.
+    for (int i = 0; i < textLength; ++i) {
+        char& c = line[StampLength + i];
+        if (c == '\r' || c == '\n') c = ' ';
+    }
     char* end = line + StampLength + textLength;
     end[0] = '\r';
     end[1] = '\n';

@@ -55,6 +55,17 @@ TEST_F(LogTest, TextWithoutDirectivesIsWrittenUnchanged) {
     EXPECT_EQ(errorLog(), Prefix + "EngCon ring buffer full!\r\n");
 }
 
+// Text from the AI (its messages, its file names) reaches the log as sent; a
+// line break in it must not start a line of its own that looks like ours.
+TEST_F(LogTest, LineBreaksInTheTextCannotForgeLines) {
+    AiErrorMessage(0, "The AI says ... %s", "done\r\n03/05/24 14:07:09 - Normal dma error: Error code (5)");
+    testenv::WriteFile(drive / "AiTrace.Log", "");
+    diag::SetTraceSwitch(1);
+    AiTraceMessage(0, "FILER 4  - Open File %s", "C:\\A\nB");
+    EXPECT_EQ(errorLog(), Prefix + "The AI says ... done  03/05/24 14:07:09 - Normal dma error: Error code (5)\r\n");
+    EXPECT_EQ(traceLog(), Prefix + "FILER 4  - Open File C:\\A B\r\n");
+}
+
 // The line is built in 392 bytes: 20 of stamp, up to 369 of text, CR LF, NUL.
 TEST_F(LogTest, LongTextIsCutSoTheLineEndStillFits) {
     struct Case {
