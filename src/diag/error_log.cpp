@@ -36,12 +36,15 @@ int BuildLine(char* line, const char* format, va_list args) {
     std::snprintf(line, StampLength + 1, "%s %s - ", date, time);
     int expanded = std::vsnprintf(line + StampLength, MaxTextLength + 1, format, args);
     int textLength = expanded < 0 ? 0 : (expanded > MaxTextLength ? MaxTextLength : expanded);
-    // One entry is one line: a line break inside the text (the AI's own
-    // messages and file names come here as sent) would let it write lines
-    // that look like the library's, so breaks become blanks.
-    for (int i = 0; i < textLength; ++i) {
-        char& c = line[StampLength + i];
-        if (c == '\r' || c == '\n') c = ' ';
+    // One entry is one line: a line break with more text after it (the AI's
+    // own messages and file names come here as sent) would start a line that
+    // looks like the library's, so such breaks become blanks. Breaks at the
+    // very end of the text (ctime's newline) start nothing and stay.
+    char* text = line + StampLength;
+    int lastVisible = textLength - 1;
+    while (lastVisible >= 0 && (text[lastVisible] == '\r' || text[lastVisible] == '\n')) --lastVisible;
+    for (int i = 0; i < lastVisible; ++i) {
+        if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
     }
     char* end = line + StampLength + textLength;
     end[0] = '\r';

@@ -62,8 +62,11 @@ TEST_F(LogTest, LineBreaksInTheTextCannotForgeLines) {
     testenv::WriteFile(drive / "AiTrace.Log", "");
     diag::SetTraceSwitch(1);
     AiTraceMessage(0, "FILER 4  - Open File %s", "C:\\A\nB");
+    AiTraceMessage(0, "KERNEL - Sending date/time: %s", "Tue Nov 14 22:13:20 2023\n");
     EXPECT_EQ(errorLog(), Prefix + "The AI says ... done  03/05/24 14:07:09 - Normal dma error: Error code (5)\r\n");
-    EXPECT_EQ(traceLog(), Prefix + "FILER 4  - Open File C:\\A B\r\n");
+    // A break at the very end starts no line of its own and is kept.
+    EXPECT_EQ(traceLog(), Prefix + "FILER 4  - Open File C:\\A B\r\n" + Prefix +
+                              "KERNEL - Sending date/time: Tue Nov 14 22:13:20 2023\n\r\n");
 }
 
 // The line is built in 392 bytes: 20 of stamp, up to 369 of text, CR LF, NUL.
