@@ -115,6 +115,8 @@ void Board::Impl::ResetLocked(std::thread& finished) {
     answers.clear();
     consoleSeed = 0;
     consoleResetPending = false;
+    consoleAmbiguous = false;
+    consoleSeedUnsure = false;
     consoleTaken = consoleIn.size();
     commandsSeen.clear();
     commandsWaited.clear();
@@ -239,15 +241,23 @@ void Board::Impl::HostConsoleIn(const HostPacket& packet) {
     }
     uint8_t chained = PacketSum(packet, consoleSeed);
     uint8_t fromZero = PacketSum(packet, 0);
-    bool afterReset = consoleResetPending && packet.checksum == fromZero;
+    bool mayRestart = consoleResetPending || consoleSeedUnsure;
+    bool afterReset = mayRestart && packet.checksum == fromZero;
     if (packet.checksum != chained && !afterReset) {
         std::string expected = Hex(chained);
-        if (consoleResetPending) expected += " or " + Hex(fromZero);
+        if (mayRestart) expected += " or " + Hex(fromZero);
         Mismatch("console character " + Hex(character) + " from the host: checksum " + Hex(packet.checksum) +
                  ", expected " + expected +
                  " (chained from the host's previous console character until the board sends one)");
     }
-    if (afterReset && fromZero != chained) consoleResetPending = false;
+    if (fromZero == chained) {
+        if (consoleResetPending) consoleAmbiguous = true;
+    } else if (mayRestart) {
+        // The checksum tells whether the host had started again.
+        if (afterReset) consoleResetPending = false;
+        consoleAmbiguous = false;
+        consoleSeedUnsure = false;
+    }
     consoleSeed = packet.checksum;
     consoleIn.push_back(static_cast<char>(character));
     firmwareCv.notify_all();
@@ -324,6 +334,8 @@ Connection* Board::Open() {
     // A new installation of the host's link starts its console chain from 0.
     impl_->consoleSeed = 0;
     impl_->consoleResetPending = false;
+    impl_->consoleAmbiguous = false;
+    impl_->consoleSeedUnsure = false;
     return connection;
 }
 
@@ -356,10 +368,17 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
     ++connection->active;
     // The host reads one packet at a time and handles it before the next read:
     // a console character read before this call has been taken, and the
-    // host's console chain has started again from 0.
+    // host's console chain has started again from 0 (or, when characters it
+    // typed meanwhile fit both chains, perhaps before them).
     if (b.consoleResetPending) {
         b.consoleResetPending = false;
-        b.consoleSeed = 0;
+        if (b.consoleAmbiguous) {
+            b.consoleSeedUnsure = true;
+        } else {
+            b.consoleSeed = 0;
+            b.consoleSeedUnsure = false;
+        }
+        b.consoleAmbiguous = false;
     }
     auto finish = [&](int result, uint32_t code) {
         *error = code;

@@ -102,6 +102,13 @@ struct Board::Impl {
     // starts again from 0 once it has taken a console character from the board.
     uint8_t consoleSeed = 0;
     bool consoleResetPending = false;  // the host has read a console character and may not have reset yet
+    // While a reset is pending: a host character came whose checksum fits both
+    // chains (the previous one ended in 0), so it cannot tell whether the host
+    // had started again before it.
+    bool consoleAmbiguous = false;
+    // The host has started again, but maybe before such characters: the next
+    // one may chain from consoleSeed or start from 0.
+    bool consoleSeedUnsure = false;
     std::string consoleIn;             // every console character the host sent
     std::string consoleOut;            // every console character the board sent
     size_t consoleTaken = 0;           // of consoleIn, consumed by the current firmware

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +22,8 @@
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (g++ ships no header for it): live heap bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define ORBEX_SOAK_SANITIZED 1
 #endif
 
@@ -187,7 +189,6 @@ private:
         auto warm = start + (end - start) / 5;
         auto nextFault = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(random)));
         auto nextSample = start;
-        bool warmed = false;
         while (Clock::now() < end && AiServerIsInstalled() == 1) {
             OrbexPumpMessages(2);
             auto now = Clock::now();
@@ -196,18 +197,13 @@ private:
                 nextFault = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(random)));
             }
             if (now >= nextSample) {
-                nextSample = now + 1s;
+                nextSample = now + 200ms;
                 int fds = sweeps::OpenDescriptors(drive_.root());
                 int threads = sweeps::Threads();
                 maxFds_ = std::max(maxFds_, fds);
                 if (now >= warm) {
-                    long memory = MemoryInUse();
-                    if (!warmed) {
-                        warmed = true;
-                        memoryAtWarm_ = memory;
-                        threadsRunning_ = threads;
-                    }
-                    memoryMax_ = std::max(memoryMax_, memory);
+                    if (memory_.empty()) threadsRunning_ = threads;
+                    memory_.push_back(MemoryInUse());
                     if (threads != threadsRunning_) threadsChanged_ = true;
                 }
             }
@@ -313,17 +309,37 @@ private:
         }
     }
 
+    // How far the floor of memory in use rose from the first third of the
+    // samples after warm-up to the last: data in flight (a cycle's blocks, a
+    // packet on its way) come and go, what leaks stays.
+    void MemoryFigures(long& floorGrowth, long& first, long& peak) const {
+        floorGrowth = first = peak = 0;
+        if (memory_.size() < 3) return;
+        size_t third = memory_.size() / 3;
+        long early = *std::min_element(memory_.begin(), memory_.begin() + static_cast<long>(third));
+        long late = *std::min_element(memory_.end() - static_cast<long>(third), memory_.end());
+        first = memory_.front();
+        peak = *std::max_element(memory_.begin(), memory_.end());
+        floorGrowth = late - early;
+    }
+
     void Report() {
+        long floorGrowth = 0, first = 0, peak = 0;
+        MemoryFigures(floorGrowth, first, peak);
         double megabytes = static_cast<double>(counters_.bytesAcknowledged) / 1e6;
         std::printf("[ SOAK     ] %.0f s: %.1f MB acknowledged (%.1f MB/s), %ld cycles checked at their close (%.1f MB)\n",
                     elapsed_, megabytes, megabytes / elapsed_, closes_, static_cast<double>(bytesChecked_) / 1e6);
         std::printf("[ SOAK     ] faults: %ld wrong checksums, %ld zero headers, %ld refused writes (at most %d in a row), "
                     "%ld reads failed with 21\n",
                     made_.corrupt.load(), injectedZero_, injectedRefusals_, maxRefusal_, made_.readErrors.load());
-        std::printf("[ SOAK     ] memory after warm-up: %ld -> at most %ld bytes (+%ld); descriptors at most %d "
-                    "(%d before); threads %d while running (%d before)\n",
-                    memoryAtWarm_, memoryMax_, memoryMax_ - memoryAtWarm_, maxFds_, fdsBefore_, threadsRunning_,
-                    threadsBefore_);
+        std::printf("[ SOAK     ] %s after warm-up: %ld bytes at first, at most %ld, floor %+ld from the first third of "
+                    "%zu samples to the last; descriptors at most %d (%d before); threads %d while running (%d before)\n",
+#ifdef ORBEX_SOAK_SANITIZED
+                    "live heap",
+#else
+                    "resident memory",
+#endif
+                    first, peak, floorGrowth, memory_.size(), maxFds_, fdsBefore_, threadsRunning_, threadsBefore_);
         std::fflush(stdout);
 
         // The host's counters against the simulator's.
@@ -347,7 +363,8 @@ private:
         EXPECT_TRUE(alerts_ == 0) << alerts_ << " alerts";
         EXPECT_GT(closes_, 0) << "no cycle completed";
 
-        EXPECT_LT(memoryMax_ - memoryAtWarm_, 1 << 20) << "memory grew after warm-up";
+        EXPECT_GE(memory_.size(), 3u) << "too short a run to judge memory";
+        EXPECT_LT(floorGrowth, 1 << 20) << "memory grew after warm-up";
         EXPECT_LE(maxFds_, fdsBefore_ + 4) << "descriptors pile up while running";
         EXPECT_FALSE(threadsChanged_) << "threads came and went while running";
     }
@@ -375,7 +392,7 @@ private:
     int alerts_ = 0;
     int fdsBefore_ = 0, threadsBefore_ = 0, maxFds_ = 0, threadsRunning_ = 0;
     bool threadsChanged_ = false;
-    long memoryAtWarm_ = 0, memoryMax_ = 0;
+    std::vector<long> memory_;
 };
 
 TEST(Soak, LongAcquisitionThroughLinkFaults) { Soak().Run(); }

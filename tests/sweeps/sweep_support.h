@@ -171,6 +171,20 @@ inline int OpenDescriptors(const std::string& root = "") {
     return count - 1;  // the directory stream's own
 }
 inline int Threads() { return CountEntries("/proc/self/task") + 1; }
+// The names of the process's threads, for a message.
+inline std::string ThreadNames() {
+    std::string names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string comm = testenv::ReadFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        names += (names.empty() ? "" : ", ") + comm;
+    }
+    closedir(dir);
+    return names;
+}
 
 // Resets the in-process board, which ends its firmware thread.
 inline void ResetBoard() {
@@ -202,6 +216,7 @@ struct Observed {
     std::vector<std::string> tapProblems;
     std::vector<Unanswered> unanswered;
     int fdsBefore = 0, fdsAfter = 0, threadsBefore = 0, threadsAfter = 0;
+    std::string threadNamesAfter;
     std::vector<int> queueResults;  // boot: AiQueueCommand of 40, then of 28 with data
     std::string bootFileName;
     // Console: what was typed and taken, what came back.
@@ -224,6 +239,9 @@ public:
         HWND window = OrbexCreateWindow(&ChildRun::Proc, this);
         OrbexSetMainWindow(window);
         OrbexPumpMessages(0);
+        // A thread made and joined first: ThreadSanitizer keeps a thread of
+        // its own from the first one on.
+        std::thread([] {}).join();
         // Counted once this thread's message queue and the board exist.
         observed_.threadsBefore = Threads();
         observed_.fdsBefore = OpenDescriptors(drive.root());
@@ -241,6 +259,7 @@ public:
         ResetBoard();
         observed_.fdsAfter = OpenDescriptors(drive.root());
         observed_.threadsAfter = Threads();
+        observed_.threadNamesAfter = ThreadNames();
         std::vector<std::string> problems = check(observed_);
         if (std::getenv("ORBEX_SWEEP_VERBOSE") != nullptr) Describe();
         OrbexDestroyWindow(window);
@@ -572,7 +591,7 @@ private:
         }
         if (o_.threadsAfter != o_.threadsBefore) {
             Add("threads: " + std::to_string(o_.threadsBefore) + " before the run, " + std::to_string(o_.threadsAfter) +
-                " after it");
+                " after it (" + o_.threadNamesAfter + ")");
         }
         if (o_.installedAtEnd != 0) Add("the server is still marked installed after the stop");
     }
@@ -867,7 +886,9 @@ inline PointResult RunPoint(Firmware firmware, const Fault& fault, std::chrono::
             done += static_cast<size_t>(n);
         }
         close(fds[1]);
-        _exit(0);
+        // exit, not _exit: the sanitizers' end-of-process checks (leaks, and
+        // the exit status of a ThreadSanitizer run that reported) must run.
+        std::exit(0);
     }
     close(fds[1]);
     std::string text;
