@@ -113,10 +113,7 @@ void Board::Impl::ResetLocked(std::thread& finished) {
     assembler.Reset();
     awaitChannel = -1;
     answers.clear();
-    consoleSeed = 0;
-    consoleResetPending = false;
-    consoleAmbiguous = false;
-    consoleSeedUnsure = false;
+    consoleChains = {ConsoleChain{}};
     consoleTaken = consoleIn.size();
     commandsSeen.clear();
     commandsWaited.clear();
@@ -239,26 +236,31 @@ void Board::Impl::HostConsoleIn(const HostPacket& packet) {
         Mismatch("console character " + Hex(character) + " from the host: byte 2 is " +
                  std::to_string(packet.parameter()) + ", expected 0");
     }
-    uint8_t chained = PacketSum(packet, consoleSeed);
-    uint8_t fromZero = PacketSum(packet, 0);
-    bool mayRestart = consoleResetPending || consoleSeedUnsure;
-    bool afterReset = mayRestart && packet.checksum == fromZero;
-    if (packet.checksum != chained && !afterReset) {
-        std::string expected = Hex(chained);
-        if (mayRestart) expected += " or " + Hex(fromZero);
+    std::vector<ConsoleChain> fitting;
+    auto keep = [&](ConsoleChain chain) {
+        if (std::find(fitting.begin(), fitting.end(), chain) == fitting.end()) fitting.push_back(chain);
+    };
+    std::string expected;
+    bool due = false;
+    for (const ConsoleChain& chain : consoleChains) {
+        uint8_t chained = PacketSum(packet, chain.seed);
+        if (packet.checksum == chained) keep({packet.checksum, chain.restartDue});
+        expected += (expected.empty() ? "" : " or ") + Hex(chained);
+        if (chain.restartDue) {
+            // The host handled the board's character before this one.
+            uint8_t fromZero = PacketSum(packet, 0);
+            if (packet.checksum == fromZero) keep({packet.checksum, false});
+            expected += " or " + Hex(fromZero);
+            due = true;
+        }
+    }
+    if (fitting.empty()) {
         Mismatch("console character " + Hex(character) + " from the host: checksum " + Hex(packet.checksum) +
                  ", expected " + expected +
                  " (chained from the host's previous console character until the board sends one)");
+        fitting.push_back({packet.checksum, due});  // the chain goes on from what the host sent
     }
-    if (fromZero == chained) {
-        if (consoleResetPending) consoleAmbiguous = true;
-    } else if (mayRestart) {
-        // The checksum tells whether the host had started again.
-        if (afterReset) consoleResetPending = false;
-        consoleAmbiguous = false;
-        consoleSeedUnsure = false;
-    }
-    consoleSeed = packet.checksum;
+    consoleChains = fitting;
     consoleIn.push_back(static_cast<char>(character));
     firmwareCv.notify_all();
 }
@@ -332,10 +334,7 @@ Connection* Board::Open() {
     auto* connection = new Connection;
     impl_->connections.insert(connection);
     // A new installation of the host's link starts its console chain from 0.
-    impl_->consoleSeed = 0;
-    impl_->consoleResetPending = false;
-    impl_->consoleAmbiguous = false;
-    impl_->consoleSeedUnsure = false;
+    impl_->consoleChains = {Impl::ConsoleChain{}};
     return connection;
 }
 
@@ -368,18 +367,11 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
     ++connection->active;
     // The host reads one packet at a time and handles it before the next read:
     // a console character read before this call has been taken, and the
-    // host's console chain has started again from 0 (or, when characters it
-    // typed meanwhile fit both chains, perhaps before them).
-    if (b.consoleResetPending) {
-        b.consoleResetPending = false;
-        if (b.consoleAmbiguous) {
-            b.consoleSeedUnsure = true;
-        } else {
-            b.consoleSeed = 0;
-            b.consoleSeedUnsure = false;
-        }
-        b.consoleAmbiguous = false;
+    // host's console chain has started again from 0 by now.
+    for (Impl::ConsoleChain& chain : b.consoleChains) {
+        if (chain.restartDue) chain = {0, false};
     }
+    if (b.consoleChains.size() == 2 && b.consoleChains[0] == b.consoleChains[1]) b.consoleChains.pop_back();
     auto finish = [&](int result, uint32_t code) {
         *error = code;
         --connection->active;
@@ -417,7 +409,10 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
         done += take;
         b.toHostOffset += take;
         if (b.toHostOffset == front.bytes.size()) {
-            if (front.console) b.consoleResetPending = true;
+            if (front.console) {
+                for (Impl::ConsoleChain& chain : b.consoleChains) chain.restartDue = true;
+                if (b.consoleChains.size() == 2 && b.consoleChains[0] == b.consoleChains[1]) b.consoleChains.pop_back();
+            }
             b.toHost.pop_front();
             b.toHostOffset = 0;
         }

@@ -100,15 +100,18 @@ struct Board::Impl {
     std::deque<HostPacket> answers;
     // The host chains its console checksums from one character to the next and
     // starts again from 0 once it has taken a console character from the board.
-    uint8_t consoleSeed = 0;
-    bool consoleResetPending = false;  // the host has read a console character and may not have reset yet
-    // While a reset is pending: a host character came whose checksum fits both
-    // chains (the previous one ended in 0), so it cannot tell whether the host
-    // had started again before it.
-    bool consoleAmbiguous = false;
-    // The host has started again, but maybe before such characters: the next
-    // one may chain from consoleSeed or start from 0.
-    bool consoleSeedUnsure = false;
+    // Where the host's chain of console checksums can stand: its checksum so
+    // far, and whether a console character it has read is still to start the
+    // chain again. The host starts again when it handles that character, which
+    // the board sees only at the host's next read, so characters typed
+    // meanwhile can fall on either side of it: every reading that fits what
+    // the host sent is kept (there are never more than two).
+    struct ConsoleChain {
+        uint8_t seed = 0;
+        bool restartDue = false;
+        bool operator==(const ConsoleChain&) const = default;
+    };
+    std::vector<ConsoleChain> consoleChains{ConsoleChain{}};
     std::string consoleIn;             // every console character the host sent
     std::string consoleOut;            // every console character the board sent
     size_t consoleTaken = 0;           // of consoleIn, consumed by the current firmware

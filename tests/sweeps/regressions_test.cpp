@@ -77,21 +77,25 @@ TEST(NotReadyInsideAPacket, TheRestOfThePacketIsReadAfterThePause) {
 
 // The simulator's check of the console chain. The host starts its chain of
 // console checksums again when it handles a character from the board, which
-// the board sees only at the host's next read; a character typed before that
-// read whose checksum fits both chains (the chain stood at 0) left the board
-// sure the chain had restarted after it, so the next character, rightly
-// chained from it, was reported as a mismatch (found by the console sweep).
-TEST(SimulatorConsoleChain, ACharacterThatFitsBothChainsLeavesBothOpen) {
+// the board sees only at the host's next read; characters typed meanwhile may
+// fall on either side. The board settled on one reading too early, so that a
+// character rightly chained (or rightly started from 0) was reported as a
+// mismatch (found by the console sweep under ThreadSanitizer's timing).
+TEST(SimulatorConsoleChain, KeepsEveryReadingTheHostsCharactersFit) {
     struct Case {
         const char* name;
-        bool chainFromFirst;  // the second character chains from the first, else starts from 0
-        bool garbled;         // the second character's checksum fits neither
+        const char* fromBoard;  // what the firmware sends to the console
+        // Steps: R reads a character from the board, r is a read that finds
+        // none, Xz types X starting the chain from 0, Xc types X chained from
+        // the host's previous character, X! types X with a checksum neither fits.
+        const char* steps;
         size_t mismatches;
     };
     const Case cases[] = {
-        {"the host started again before the first character", true, false, 0},
-        {"the host started again after it", false, false, 0},
-        {"a checksum that fits neither chain", true, true, 1},
+        {"typed before the restart, chained after it", "A", "R xz r yc", 0},
+        {"typed before the restart, restarted after it", "A", "R xz r yz", 0},
+        {"two restarts in flight while typing", "qui", "xz yc R R iz R tz \rz", 0},
+        {"a checksum that fits no reading", "A", "R xz r y!", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,25 +103,35 @@ TEST(SimulatorConsoleChain, ACharacterThatFitsBothChainsLeavesBothOpen) {
         orbexsim::Connection* connection = board.Open();
         uint32_t returned = 0, error = 0;
         board.Control(connection, 0x9C402008, nullptr, 0, nullptr, 0, &returned, &error);  // reset
-        std::vector<uint8_t> image =
-            orbexsim::BuildImage(orbexsim::Transputer::T800, "console \"A\"\nwait console chars 2\n");
+        std::string script = std::string("console \"") + c.fromBoard + "\"\nwait console chars 2\n";
+        std::vector<uint8_t> image = orbexsim::BuildImage(orbexsim::Transputer::T800, script);
         ASSERT_EQ(board.Control(connection, 0x9C402010, image.data(), static_cast<uint32_t>(image.size()), nullptr, 0,
                                 &returned, &error),
                   1);
-        uint8_t fromBoard[4];
-        ASSERT_EQ(board.Read(connection, fromBoard, 4, &error), 1);  // the board's 'A'
-        auto type = [&](uint8_t character, uint8_t seed) {
+        uint8_t last = 0;  // the host's previous checksum
+        std::string steps = c.steps;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            char step = steps[i];
+            if (step == ' ') continue;
+            uint8_t fromBoard[4];
+            if (step == 'R') {
+                ASSERT_EQ(board.Read(connection, fromBoard, 4, &error), 1);
+                continue;
+            }
+            if (step == 'r') {
+                bool timedOut = false;
+                board.ReadFor(connection, fromBoard, 4, &error, std::chrono::milliseconds(20), &timedOut);
+                EXPECT_TRUE(timedOut);
+                continue;
+            }
+            uint8_t character = static_cast<uint8_t>(step);
+            char how = steps[++i];
+            uint8_t seed = how == 'c' ? last : how == 'z' ? 0 : static_cast<uint8_t>(last + 1);
             uint8_t packet[4] = {3, character, 0, static_cast<uint8_t>(seed + 3 + character)};
             board.Control(connection, 0x9C402010, packet, 4, nullptr, 0, &returned, &error);
-            return packet[3];
-        };
-        uint8_t first = type('x', 0);  // chained from 0 and started from 0 alike
-        bool timedOut = false;
-        board.ReadFor(connection, fromBoard, 4, &error, std::chrono::milliseconds(20), &timedOut);  // the next read
-        EXPECT_TRUE(timedOut);
-        uint8_t seed = c.chainFromFirst ? first : 0;
-        type('y', static_cast<uint8_t>(seed + (c.garbled ? 1 : 0)));
-        EXPECT_TRUE(board.WaitFinished(std::chrono::seconds(5)));
+            last = packet[3];
+        }
+        board.WaitFinished(std::chrono::seconds(5));
         EXPECT_EQ(board.Mismatches().size(), c.mismatches) << (board.Mismatches().empty() ? "" : board.Mismatches()[0]);
         board.Close(connection);
     }
