@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,9 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return counters_;
     }
+    // True while the host waits in a read: its receive thread has handled
+    // everything it read before.
+    bool HostReading() const { return readsWaiting_.load() > 0; }
     // Steady-clock milliseconds of the last byte that crossed the link.
     int64_t LastTrafficMs() const {
         std::lock_guard<std::mutex> lock(m_);
@@ -188,6 +192,12 @@ private:
 
     LinkTap() = default;
 
+    struct ReadingScope {
+        explicit ReadingScope(std::atomic<int>& count) : count_(count) { ++count_; }
+        ~ReadingScope() { --count_; }
+        std::atomic<int>& count_;
+    };
+
     static int64_t NowMs() {
         using namespace std::chrono;
         return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -197,6 +207,7 @@ private:
     static void* Open(const char* address, uint32_t* error) { return orbexsim::SimBackendOps().open(address, error); }
     static void Close(void* connection) { orbexsim::SimBackendOps().close(connection); }
     static int Read(void* connection, void* buffer, uint32_t count, uint32_t* error) {
+        ReadingScope reading(Instance().readsWaiting_);
         int ok = orbexsim::SimBackendOps().read(connection, buffer, count, error);
         Instance().FromBoard(ok != 0, ok != 0 ? 0 : *error, static_cast<const uint8_t*>(buffer), count);
         return ok;
@@ -505,6 +516,7 @@ private:
     }
 
     mutable std::mutex m_;
+    std::atomic<int> readsWaiting_{0};
     std::function<void(const std::string&, const FileView&)> onClosed_;
     orbexsim::PacketAssembler fromBoard_, fromHost_;
     std::map<int, Pending> pending_;

@@ -360,11 +360,15 @@ private:
             }
             if (AiServerIsInstalled() == 0) return End("the receive thread ended");
             if (PersistentDriverWrite()) {
+                // Once the writes fail for good the board hears nothing more;
+                // the run is over when the host has given up its writes and
+                // waits in a read for the next packet.
                 unsigned long writes = plat::NystCallCount(plat::NystOp::Write);
                 bool given = writes >= writesArmedAt_ + static_cast<unsigned long>(observed_.fault.n);
-                if (writes != writesSeen || AiGetLorqWriteBytes() != 0) idleSince = Clock::now();
+                bool idle = AiGetLorqWriteBytes() == 0 && LinkTap::Instance().HostReading();
+                if (writes != writesSeen || !idle) idleSince = Clock::now();
                 writesSeen = writes;
-                if (given && Clock::now() - idleSince > 100ms) return End("the host gave up writing to the board");
+                if (given && Clock::now() - idleSince > 20ms) return End("the host gave up writing to the board");
             }
             if (Clock::now() > deadline) return false;
             OrbexPumpMessages(5);
