@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -111,10 +110,6 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return files_;
     }
-    std::vector<std::string> AcknowledgedMessages() const {
-        std::lock_guard<std::mutex> lock(m_);
-        return messages_;
-    }
     std::vector<Outcome> Outcomes() const {
         std::lock_guard<std::mutex> lock(m_);
         return outcomes_;
@@ -144,11 +139,6 @@ public:
     // True while the host waits in a read: its receive thread has handled
     // everything it read before.
     bool HostReading() const { return readsWaiting_.load() > 0; }
-    // Steady-clock milliseconds of the last byte that crossed the link.
-    int64_t LastTrafficMs() const {
-        std::lock_guard<std::mutex> lock(m_);
-        return lastTrafficMs_;
-    }
     // With keep off (a long soak) only the counters and the files' current
     // contents are kept, not every answer and message.
     void KeepHistory(bool keep) {
@@ -159,7 +149,6 @@ public:
     void Clear() {
         std::lock_guard<std::mutex> lock(m_);
         files_.clear();
-        messages_.clear();
         outcomes_.clear();
         problems_.clear();
         counters_ = {};
@@ -197,11 +186,6 @@ private:
         ~ReadingScope() { --count_; }
         std::atomic<int>& count_;
     };
-
-    static int64_t NowMs() {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    }
 
     // ---- Backend ----
     static void* Open(const char* address, uint32_t* error) { return orbexsim::SimBackendOps().open(address, error); }
@@ -242,7 +226,6 @@ private:
             return;
         }
         counters_.bytesFromBoard += count;
-        lastTrafficMs_ = NowMs();
         std::vector<HostPacket> packets;
         fromBoard_.Feed(bytes, count, packets);
         for (const HostPacket& p : packets) BoardPacketLocked(p);
@@ -277,7 +260,6 @@ private:
         }
         ++counters_.hostWritesTaken;
         counters_.bytesFromHost += count;
-        lastTrafficMs_ = NowMs();
         size_t used = booted_ ? 0 : ImageBytes(bytes, count);
         std::vector<HostPacket> packets;
         fromHost_.Feed(bytes + used, count - used, packets);
@@ -342,10 +324,7 @@ private:
                 std::string text = request.extended ? request.data : std::string();
                 text = text.substr(0, text.find('\0'));
                 Record({Request::Message, 1, status, text});
-                if (status == 0 && request.extended) {
-                    ++counters_.messagesAcknowledged;
-                    if (keepHistory_) messages_.push_back(text);
-                }
+                if (status == 0 && request.extended) ++counters_.messagesAcknowledged;
                 break;
             }
             default: Record({Request::OtherKernel, 1, status, ""}); break;
@@ -522,11 +501,9 @@ private:
     std::map<int, Pending> pending_;
     std::map<int, ChannelView> channels_;
     std::map<std::string, FileView> files_;
-    std::vector<std::string> messages_;
     std::vector<Outcome> outcomes_;
     std::vector<std::string> problems_;
     TapCounters counters_;
-    int64_t lastTrafficMs_ = 0;
     bool keepHistory_ = true;
     // The boot image.
     bool booted_ = false;

@@ -205,13 +205,12 @@ struct Observed {
     std::string endedHow;
     std::vector<testenv::RecordedBox> boxes;
     std::map<WPARAM, int> alerts;
-    std::vector<std::string> errorLog, traceLog;
+    std::vector<std::string> errorLog;
     std::vector<std::string> mismatches;
     orbexsim::BoardState boardState = orbexsim::BoardState::AwaitingImage;
     int installedAtEnd = 0;
     int errorCount = 0;
     std::map<std::string, FileView> files;
-    std::vector<std::string> messages;
     std::vector<Outcome> outcomes;
     std::vector<std::string> tapProblems;
     std::vector<Unanswered> unanswered;
@@ -222,18 +221,15 @@ struct Observed {
     // Console: what was typed and taken, what came back.
     std::string typedTaken, boardConsoleIn, screen, boardConsoleOut;
     bool typingRefused = false;
-    std::string root;  // drive C:
 };
 
 class ChildRun {
 public:
     ChildRun(Firmware firmware, const Fault& fault) : firmware_(firmware) { observed_.fault = fault; }
 
-
     // Runs, then hands what it saw to check while the run's files still exist.
     std::vector<std::string> Go(const std::function<std::vector<std::string>(const Observed&)>& check) {
         testenv::DriveC drive;
-        observed_.root = drive.root();
         Prepare(drive);
         testenv::RecordingPresenter presenter;
         HWND window = OrbexCreateWindow(&ChildRun::Proc, this);
@@ -289,7 +285,6 @@ private:
              << " mismatches";
         std::fprintf(stderr, "%s\n", line.str().c_str());
     }
-
 
     void Prepare(testenv::DriveC& drive) {
         if (chdir(drive.root().c_str()) != 0) std::perror("chdir");
@@ -437,12 +432,8 @@ private:
         for (const std::string& line : testenv::LogLines(drive / "AiError.Log")) {
             observed_.errorLog.push_back(testenv::LogText(line));
         }
-        for (const std::string& line : testenv::LogLines(drive / "AiTrace.Log")) {
-            observed_.traceLog.push_back(testenv::LogText(line));
-        }
         LinkTap& tap = LinkTap::Instance();
         observed_.files = tap.Files();
-        observed_.messages = tap.AcknowledgedMessages();
         observed_.outcomes = tap.Outcomes();
         observed_.tapProblems = tap.Problems();
         observed_.unanswered = tap.UnansweredRequests();
