@@ -281,6 +281,7 @@ private:
         for (const auto& [type, n] : observed_.alerts) line << " " << type << "x" << n;
         line << "; boxes";
         for (const auto& box : observed_.boxes) line << " \"" << box.text.substr(0, 40) << "\"";
+        for (int result : observed_.queueResults) line << "; queued " << result;
         line << "; error log " << observed_.errorLog.size() << " lines; " << observed_.mismatches.size()
              << " mismatches";
         std::fprintf(stderr, "%s\n", line.str().c_str());
@@ -805,6 +806,8 @@ private:
             Add("command 40 was refused");
         } else if (installed && copyRefused && !firedAs(Kind::Alloc)) {
             Add("the queued command was refused without an allocation fault");
+        } else if (copyRefused && !HasLine("Command queue: no memory for the data of command 28 (8 bytes)")) {
+            Add("a queued command refused for want of memory, but no error-log line says so");
         }
         bool notice = false;
         for (const auto& box : o_.boxes) notice = notice || box.text == "Acquisition trace is enabled. Use only for diagnostics.";
