@@ -806,7 +806,8 @@ private:
             Add("command 40 was refused");
         } else if (installed && copyRefused && !firedAs(Kind::Alloc)) {
             Add("the queued command was refused without an allocation fault");
-        } else if (copyRefused && !HasLine("Command queue: no memory for the data of command 28 (8 bytes)")) {
+        } else if (installed && copyRefused &&
+                   !HasLine("Command queue: no memory for the data of command 28 (8 bytes)")) {
             Add("a queued command refused for want of memory, but no error-log line says so");
         }
         bool notice = false;
