@@ -170,7 +170,27 @@ inline int OpenDescriptors(const std::string& root = "") {
     closedir(dir);
     return count - 1;  // the directory stream's own
 }
-inline int Threads() { return CountEntries("/proc/self/task") + 1; }
+// Waits (up to 2 s) until a joined thread has left /proc/self/task.
+inline void WaitUntilGone(pid_t tid) {
+    std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int tries = 0; tries < 1000 && access(entry.c_str(), F_OK) == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+// The process's threads once the count has settled. pthread_join returns when
+// the kernel clears the thread's id, a moment before its entry leaves
+// /proc/self/task, so a thread just joined can still be listed: read until two
+// readings a little apart agree.
+inline int Threads() {
+    int count = CountEntries("/proc/self/task") + 1;
+    for (int tries = 0; tries < 500; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        int again = CountEntries("/proc/self/task") + 1;
+        if (again == count) break;
+        count = again;
+    }
+    return count;
+}
 // The names of the process's threads, for a message.
 inline std::string ThreadNames() {
     std::string names;
@@ -237,7 +257,9 @@ public:
         OrbexPumpMessages(0);
         // A thread made and joined first: ThreadSanitizer keeps a thread of
         // its own from the first one on.
-        std::thread([] {}).join();
+        pid_t joined = 0;
+        std::thread([&joined] { joined = gettid(); }).join();
+        WaitUntilGone(joined);
         // Counted once this thread's message queue and the board exist.
         observed_.threadsBefore = Threads();
         observed_.fdsBefore = OpenDescriptors(drive.root());
