@@ -33,23 +33,16 @@
 #include <thread>
 #include <vector>
 
-#include "orbex32.h"
-#include "orbex_host.h"
-#include "support/test_backend.h"
-#include "support/test_env.h"
+#include "bench_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::Fail;
 using testbackend::Bytes;
 
 constexpr int BenchCommand = 7;
 constexpr int TickMs = 50;
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "commands_bench: %s\n", what);
-    std::exit(1);
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -77,41 +70,21 @@ LRESULT ResponseProc(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
-// A link installed over the test board for a window of this thread, with the
-// server marked installed and drive C: in a temporary directory.
-class InstalledLink {
+// The shared installed link, for the response window, with the server
+// marked installed so that commands may be queued.
+class InstalledLink : public benchsupport::InstalledLink {
 public:
-    InstalledLink() {
-        window_ = OrbexCreateWindow(&ResponseProc, nullptr);
-        OrbexSetMainWindow(window_);
-        if (LorqInstallFiler(window_, table_, 0) != 1) Fail("installation failed");
-        AiSetServerStatus(1, 0);
-        if (!board_.WaitUntilReadBlocked()) Fail("receive thread never read");
-    }
-    ~InstalledLink() {
-        board_.OnWrite(nullptr);
-        AiSetServerStatus(0, 0);
-        LorqInstallFiler(nullptr, nullptr, 0);
-        OrbexDestroyWindow(window_);
-    }
+    InstalledLink() : benchsupport::InstalledLink(&ResponseProc) { AiSetServerStatus(1, 0); }
+    ~InstalledLink() { AiSetServerStatus(0, 0); }
     InstalledLink(const InstalledLink&) = delete;
     InstalledLink& operator=(const InstalledLink&) = delete;
 
-    testbackend::TestBoard& board() { return board_; }
-    HWND window() const { return window_; }
-
     // The board answers every host command with status 0 as soon as it is written.
     void AnswerAtOnce() {
-        board_.OnWrite([this](const Bytes& block) {
-            if (block.size() == 4 && block[0] == CommandChannel) board_.FeedNormal(CommandChannel, 0, 0);
+        board().OnWrite([this](const Bytes& block) {
+            if (block.size() == 4 && block[0] == CommandChannel) board().FeedNormal(CommandChannel, 0, 0);
         });
     }
-
-private:
-    testenv::DriveC drive_;
-    testbackend::TestBoard board_;
-    HWND window_ = nullptr;
-    LorqChannel table_[LorqChannelCount] = {};
 };
 
 // Runs this thread's message loop until done() holds or the limit passes.

@@ -27,14 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "orbex32.h"
-#include "orbex_host.h"
-#include "support/test_backend.h"
-#include "support/test_env.h"
+#include "bench_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::Fail;
+using benchsupport::InstalledLink;
 using testbackend::Bytes;
 
 constexpr int Channel = FirstFilerChannel;  // slot 0
@@ -46,47 +45,6 @@ constexpr size_t BlockSize = LorqCommBufferSize - 1;
 constexpr int DistinctBlocks = 8;
 constexpr int BlocksPerRepetition = 512;  // 16 MiB into each file
 constexpr size_t HeaderSize = 4;
-
-LRESULT QuietProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "filer_bench: %s\n", what);
-    std::exit(1);
-}
-
-// A link installed over the test board with drive C: in a temporary directory.
-class InstalledLink {
-public:
-    InstalledLink() {
-        window_ = OrbexCreateWindow(&QuietProc, nullptr);
-        OrbexSetMainWindow(window_);
-        if (LorqInstallFiler(window_, table_, 0) != 1) Fail("installation failed");
-        if (!board_.WaitUntilReadBlocked()) Fail("receive thread never read");
-    }
-    ~InstalledLink() {
-        LorqInstallFiler(nullptr, nullptr, 0);
-        OrbexDestroyWindow(window_);
-    }
-    InstalledLink(const InstalledLink&) = delete;
-    InstalledLink& operator=(const InstalledLink&) = delete;
-
-    testbackend::TestBoard& board() { return board_; }
-    std::string Path(const std::string& name) const { return drive_ / name; }
-
-    // Feeds one request and waits for its single normal answer.
-    Bytes Exchange(const Bytes& request) {
-        board_.ClearWrites();
-        board_.Feed(request);
-        if (!board_.WaitForWrites(1)) Fail("no answer from the filer");
-        return board_.Writes()[0];
-    }
-
-private:
-    testenv::DriveC drive_;
-    testbackend::TestBoard board_;
-    HWND window_ = nullptr;
-    LorqChannel table_[LorqChannelCount] = {};
-};
 
 // A normal answer [channel, status, 0, seed + channel + status], seeded with
 // the checksum byte the request ended with.

@@ -22,50 +22,17 @@
 #include <mutex>
 #include <thread>
 
-#include "orbex32.h"
-#include "orbex_host.h"
-#include "support/test_backend.h"
-#include "support/test_env.h"
+#include "bench_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::Fail;
+using benchsupport::InstalledLink;
 using testbackend::Bytes;
 
 constexpr int BatchSize = 64;
 constexpr int CloseAllCommand = 1;
-
-LRESULT QuietProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
-
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "link_bench: %s\n", what);
-    std::exit(1);
-}
-
-// A link installed over the test board with drive C: in a temporary directory.
-class InstalledLink {
-public:
-    InstalledLink() {
-        window_ = OrbexCreateWindow(&QuietProc, nullptr);
-        OrbexSetMainWindow(window_);
-        if (LorqInstallFiler(window_, table_, 0) != 1) Fail("installation failed");
-        if (!board_.WaitUntilReadBlocked()) Fail("receive thread never read");
-    }
-    ~InstalledLink() {
-        LorqInstallFiler(nullptr, nullptr, 0);
-        OrbexDestroyWindow(window_);
-    }
-    InstalledLink(const InstalledLink&) = delete;
-    InstalledLink& operator=(const InstalledLink&) = delete;
-
-    testbackend::TestBoard& board() { return board_; }
-
-private:
-    testenv::DriveC drive_;
-    testbackend::TestBoard board_;
-    HWND window_ = nullptr;
-    LorqChannel table_[LorqChannelCount] = {};
-};
 
 // One kernel request and its answer, [1, 0, 0, seed + 1]: the request's own
 // checksum byte (2) seeds the answer's.
