@@ -7,13 +7,6 @@
 #include "platform/files.h"
 #include "services/services.h"
 
-// Both logs, trace first, with the same line.
-#define FILER_LOG_BOTH(beep, ...)              \
-    do {                                       \
-        AiTraceMessage((beep), __VA_ARGS__);   \
-        AiErrorMessage((beep), __VA_ARGS__);   \
-    } while (0)
-
 namespace {
 
 constexpr int NewLine = 10;

@@ -9,6 +9,14 @@
 #include "orbex32.h"
 #include "platform/files.h"
 
+// Both logs, trace first, with the same line: the filer logs most of its
+// failures so.
+#define FILER_LOG_BOTH(beep, ...)            \
+    do {                                     \
+        AiTraceMessage((beep), __VA_ARGS__); \
+        AiErrorMessage((beep), __VA_ARGS__); \
+    } while (0)
+
 constexpr int FilerSlotCount = 100;
 constexpr int FilerNameSize = 260;
 

@@ -64,18 +64,6 @@ private:
     orbexsim::Board& board_;
 };
 
-inline std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // orbex-aisim in a child process, serving one host on a Unix socket in
 // directory, or with tcp on a loopback port of its choosing.
 class ServerDevice : public Device {
@@ -119,7 +107,7 @@ public:
     }
     std::string name() const override { return address_; }
     std::string Output() const { return testenv::ReadFile(output_); }
-    std::vector<std::string> Log() override { return SplitLines(Output()); }
+    std::vector<std::string> Log() override { return testenv::SplitLines(Output()); }
     std::vector<std::string> Mismatches() override {
         std::vector<std::string> found;
         for (const std::string& line : Log()) {

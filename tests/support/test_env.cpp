@@ -56,6 +56,18 @@ std::vector<std::string> LogLines(const std::string& path) {
     return lines;
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string LogText(const std::string& line) { return line.size() >= 20 ? line.substr(20) : std::string(); }
 
 struct RecordingPresenter::State {

@@ -40,6 +40,8 @@ bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 // Lines of a log, each with its CR LF removed.
 std::vector<std::string> LogLines(const std::string& path);
+// Text split at each LF (the LF not kept; a last line without one still counts).
+std::vector<std::string> SplitLines(const std::string& text);
 // The text of a log line after the "MM/DD/YY HH:MM:SS - " prefix.
 std::string LogText(const std::string& line);
 

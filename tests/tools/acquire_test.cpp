@@ -26,6 +26,7 @@
 
 using testenv::FileExists;
 using testenv::ReadFile;
+using testenv::SplitLines;
 using testenv::TempDir;
 using testenv::WriteFile;
 
@@ -190,18 +191,6 @@ private:
     const std::string& s_;
     size_t at_ = 0;
 };
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 }  // namespace
 
