@@ -23,6 +23,7 @@
 #include "orbex_host.h"
 #include "platform/nyst.h"
 #include "platform/nyst_backend.h"
+#include "support/test_backend.h"
 #include "support/test_env.h"
 
 namespace {
@@ -373,33 +374,22 @@ TEST_F(UnixDevice, UnknownCodeFailsWithTheDevicesCode) {
 TEST_F(UnixDevice, ReleaseCompletesAnotherConnectionsPendingReadWith55) {
     plat::NystHandle* reader = plat::NystOpen();
     ASSERT_NE(reader, nullptr);
-    std::atomic<int> result{-1};
-    std::atomic<uint32_t> error{0};
-    std::thread thread([&] {
-        uint8_t header[4];
-        result = plat::NystRead(reader, header, 4);
-        error = plat::NystLastError();
-    });
+    testbackend::ReadOnThread thread(reader);
     ASSERT_TRUE(server_->WaitForBlockedReads(1));
     EXPECT_EQ(plat::NystRelease(device_), 1);
-    thread.join();
-    EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(error.load(), plat::NystErrorDevNotExist);
+    EXPECT_EQ(thread.Join(), 0);
+    EXPECT_EQ(thread.error(), plat::NystErrorDevNotExist);
     plat::NystClose(reader);
 }
 
 TEST_F(UnixDevice, CloseDoesNotLeaveABlockedReadHanging) {
     plat::NystHandle* reader = plat::NystOpen();
     ASSERT_NE(reader, nullptr);
-    std::atomic<uint32_t> error{0};
-    std::thread thread([&] {
-        uint8_t header[4];
-        if (plat::NystRead(reader, header, 4) == 0) error = plat::NystLastError();
-    });
+    testbackend::ReadOnThread thread(reader);
     ASSERT_TRUE(server_->WaitForBlockedReads(1));
     plat::NystClose(reader);
-    thread.join();
-    EXPECT_EQ(error.load(), plat::NystErrorDevNotExist);
+    thread.Join();
+    EXPECT_EQ(thread.error(), plat::NystErrorDevNotExist);
 }
 
 TEST(UnixDeviceOpen, ConnectionThatCannotBeMadeFailsTheOpen) {
@@ -460,15 +450,11 @@ TEST_F(UnixDevice, UnansweredWriteIsGivenUpAfterTheReplyTimeout) {
 TEST_F(UnixDevice, ServerGoingAwayBreaksABlockedRead) {
     plat::NystHandle* reader = plat::NystOpen();
     ASSERT_NE(reader, nullptr);
-    std::atomic<uint32_t> error{0};
-    std::thread thread([&] {
-        uint8_t header[4];
-        if (plat::NystRead(reader, header, 4) == 0) error = plat::NystLastError();
-    });
+    testbackend::ReadOnThread thread(reader);
     ASSERT_TRUE(server_->WaitForBlockedReads(1));
     server_.reset();  // the server shuts every connection down before it answers
-    thread.join();
-    EXPECT_TRUE(IsPlainFailure(error.load())) << error.load();
+    thread.Join();
+    EXPECT_TRUE(IsPlainFailure(thread.error())) << thread.error();
     plat::NystClose(reader);
 }
 
@@ -490,14 +476,11 @@ TEST(TcpDevice, LoopbackWithEphemeralPort) {
     EXPECT_EQ(plat::NystWrite(device, "\x01\x00\x00\x50", 4), 1);
     EXPECT_EQ(server.Writes(), (std::vector<Bytes>{{1, 0, 0, 0x50}}));
 
-    std::atomic<uint32_t> error{0};
-    std::thread thread([&] {
-        if (plat::NystRead(reader, header, 4) == 0) error = plat::NystLastError();
-    });
+    testbackend::ReadOnThread thread(reader);
     ASSERT_TRUE(server.WaitForBlockedReads(1));
     EXPECT_EQ(plat::NystRelease(device), 1);
-    thread.join();
-    EXPECT_EQ(error.load(), plat::NystErrorDevNotExist);
+    thread.Join();
+    EXPECT_EQ(thread.error(), plat::NystErrorDevNotExist);
     plat::NystClose(reader);
     plat::NystClose(device);
 }

@@ -310,18 +310,11 @@ TEST_F(Board, ReadBlocksUntilEnoughBytesAreFed) {
 }
 
 TEST_F(Board, BlockedReadCompletedByReleaseWith55) {
-    std::atomic<int> result{-1};
-    std::atomic<uint32_t> error{0};
-    std::thread reader([&] {
-        uint8_t header[4];
-        result = plat::NystRead(reader_, header, 4);
-        error = plat::NystLastError();
-    });
+    testbackend::ReadOnThread reader(reader_);
     ASSERT_TRUE(board_.WaitUntilReadBlocked());
     EXPECT_EQ(plat::NystRelease(device_), 1);
-    reader.join();
-    EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(error.load(), plat::NystErrorDevNotExist);
+    EXPECT_EQ(reader.Join(), 0);
+    EXPECT_EQ(reader.error(), plat::NystErrorDevNotExist);
     EXPECT_EQ(board_.ReleaseCount(), 1);
 }
 
@@ -346,30 +339,22 @@ TEST_F(Board, ReleaseBeforeTheReadStillEndsIt) {
 TEST_F(Board, CloseCompletesItsOwnBlockedRead) {
     plat::NystHandle* third = plat::NystOpen();
     ASSERT_NE(third, nullptr);
-    std::atomic<uint32_t> error{0};
-    std::thread reader([&] {
-        uint8_t header[4];
-        if (plat::NystRead(third, header, 4) == 0) error = plat::NystLastError();
-    });
+    testbackend::ReadOnThread reader(third);
     ASSERT_TRUE(board_.WaitUntilReadBlocked());
     plat::NystClose(third);
-    reader.join();
-    EXPECT_EQ(error.load(), plat::NystErrorDevNotExist);
+    reader.Join();
+    EXPECT_EQ(reader.error(), plat::NystErrorDevNotExist);
 }
 
 TEST(BoardLifetime, DestructionCompletesBlockedReadWith55) {
     auto board = std::make_unique<TestBoard>();
     plat::NystHandle* reader = plat::NystOpen();
     ASSERT_NE(reader, nullptr);
-    std::atomic<uint32_t> error{0};
-    std::thread thread([&] {
-        uint8_t header[4];
-        if (plat::NystRead(reader, header, 4) == 0) error = plat::NystLastError();
-    });
+    testbackend::ReadOnThread thread(reader);
     ASSERT_TRUE(board->WaitUntilReadBlocked());
     board.reset();
-    thread.join();
-    EXPECT_EQ(error.load(), plat::NystErrorDevNotExist);
+    thread.Join();
+    EXPECT_EQ(thread.error(), plat::NystErrorDevNotExist);
     // The connection outlives the board and fails cleanly.
     EXPECT_EQ(plat::NystWrite(reader, "x", 1), 0);
     plat::NystClose(reader);
@@ -407,15 +392,11 @@ TEST_F(Board, MarkerInsideAReadEndsThatRead) {
 }
 
 TEST_F(Board, MarkerFedLaterWakesABlockedRead) {
-    std::atomic<uint32_t> error{0};
-    std::thread reader([&] {
-        uint8_t header[4];
-        if (plat::NystRead(reader_, header, 4) == 0) error = plat::NystLastError();
-    });
+    testbackend::ReadOnThread reader(reader_);
     ASSERT_TRUE(board_.WaitUntilReadBlocked());
     board_.FeedReadFailure(1117);
-    reader.join();
-    EXPECT_EQ(error.load(), 1117u);
+    reader.Join();
+    EXPECT_EQ(reader.error(), 1117u);
 }
 
 TEST_F(Board, WritesAreCapturedAsBlocks) {

@@ -470,4 +470,20 @@ std::vector<std::string> TestBoard::Ops() {
     return board.ops;
 }
 
+ReadOnThread::ReadOnThread(plat::NystHandle* handle)
+    : thread_([this, handle] {
+          uint8_t header[4];
+          result_ = plat::NystRead(handle, header, 4);
+          if (result_ == 0) error_ = plat::NystLastError();
+      }) {}
+
+ReadOnThread::~ReadOnThread() {
+    if (thread_.joinable()) thread_.join();
+}
+
+int ReadOnThread::Join() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+}
+
 }  // namespace testbackend

@@ -10,7 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace plat {
+struct NystHandle;
+}
 
 namespace testbackend {
 
@@ -71,6 +76,25 @@ public:
 private:
     struct State;
     State* state_;
+};
+
+// A 4-byte NystRead on a thread of its own, for tests that end a blocked read
+// from outside: a release, a close, the device going away.
+class ReadOnThread {
+public:
+    explicit ReadOnThread(plat::NystHandle* handle);
+    ~ReadOnThread();
+    ReadOnThread(const ReadOnThread&) = delete;
+    ReadOnThread& operator=(const ReadOnThread&) = delete;
+    // Waits for the read to end; its result (1 or 0).
+    int Join();
+    // The read's error code once it has failed; 0 if it succeeded.
+    uint32_t error() const { return error_; }
+
+private:
+    int result_ = -1;
+    uint32_t error_ = 0;
+    std::thread thread_;
 };
 
 }  // namespace testbackend
