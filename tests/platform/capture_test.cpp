@@ -78,27 +78,40 @@ std::vector<Record> OfKind(const std::vector<Record>& records, char kind) {
 
 }  // namespace
 
-TEST(Capture, RecordsReadsWritesAndControlsInCallOrder) {
-    TempDir dir;
-    TestBoard board;
-    board.SetIdentifyAnswer(0x21, 0x05);
-    std::string path = dir / "link.cap";
-    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
+// A test board and a capture file link.cap in a temporary directory.
+class Capture : public testing::Test {
+protected:
+    // Starts the capture into link.cap and opens a connection (null on failure).
+    plat::NystHandle* StartAndOpen() {
+        EXPECT_TRUE(plat::CaptureStart(path_.c_str()));
+        return plat::NystOpen();
+    }
+    // Ends the capture and reads the file back.
+    std::vector<Record> StopAndRead() {
+        plat::CaptureStop();
+        return ReadCapture(path_);
+    }
 
-    plat::NystHandle* handle = plat::NystOpen();
+    TempDir dir_;
+    TestBoard board_;
+    std::string path_ = dir_ / "link.cap";
+};
+
+TEST_F(Capture, RecordsReadsWritesAndControlsInCallOrder) {
+    board_.SetIdentifyAnswer(0x21, 0x05);
+    plat::NystHandle* handle = StartAndOpen();
     ASSERT_NE(handle, nullptr);
     plat::NystReset(handle);
     uint8_t answer[2];
     plat::NystIdentify(handle, answer);
     const uint8_t reply[] = {7, 0, 0, 0x29};
     ASSERT_EQ(plat::NystWrite(handle, reply, sizeof reply), 1);
-    board.FeedNormal(7, 6, 0);
+    board_.FeedNormal(7, 6, 0);
     uint8_t header[4];
     ASSERT_EQ(plat::NystRead(handle, header, 4), 1);
     plat::NystClose(handle);
-    plat::CaptureStop();
 
-    std::vector<Record> records = ReadCapture(path);
+    std::vector<Record> records = StopAndRead();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].kind, 'C');
     EXPECT_EQ(records[0].code, plat::NystCodeReset);
@@ -123,27 +136,22 @@ TEST(Capture, RecordsReadsWritesAndControlsInCallOrder) {
 // The board may answer before the write that asked has returned: the answer's
 // read is then recorded by the receive thread while the write is still under
 // way, and must still follow the write in the file.
-TEST(Capture, AnAnswerDuringTheWriteFollowsIt) {
-    TempDir dir;
-    TestBoard board;
-    std::string path = dir / "link.cap";
-    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
-    plat::NystHandle* handle = plat::NystOpen();
+TEST_F(Capture, AnAnswerDuringTheWriteFollowsIt) {
+    plat::NystHandle* handle = StartAndOpen();
     ASSERT_NE(handle, nullptr);
     const uint8_t answer[] = {2, 0, 0, 2};
-    board.OnWrite([&](const Bytes&) {
+    board_.OnWrite([&](const Bytes&) {
         std::thread receiver([&] { plat::CaptureRead(answer, sizeof answer, true, 0); });
         receiver.join();
     });
     const uint8_t command[] = {2, 29, 0, 31};
     ASSERT_EQ(plat::NystWrite(handle, command, sizeof command), 1);
-    board.OnWrite(nullptr);
-    board.FailWrites(1);
+    board_.OnWrite(nullptr);
+    board_.FailWrites(1);
     EXPECT_EQ(plat::NystWrite(handle, command, sizeof command), 0);
     plat::NystClose(handle);
-    plat::CaptureStop();
 
-    std::vector<Record> records = ReadCapture(path);
+    std::vector<Record> records = StopAndRead();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].kind, 'W');
     EXPECT_EQ(records[0].ok, 1);
@@ -155,23 +163,18 @@ TEST(Capture, AnAnswerDuringTheWriteFollowsIt) {
     EXPECT_NE(records[2].error, 0u);
 }
 
-TEST(Capture, FailedCallsCarryTheirErrorCode) {
-    TempDir dir;
-    TestBoard board;
-    std::string path = dir / "link.cap";
-    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
-    plat::NystHandle* handle = plat::NystOpen();
+TEST_F(Capture, FailedCallsCarryTheirErrorCode) {
+    plat::NystHandle* handle = StartAndOpen();
     ASSERT_NE(handle, nullptr);
-    board.FailWrites(1);
+    board_.FailWrites(1);
     const uint8_t bytes[] = {3, 'x', 0, 0x7B};
     EXPECT_EQ(plat::NystWrite(handle, bytes, 4), 0);
-    board.FeedReadFailure(21);
+    board_.FeedReadFailure(21);
     uint8_t header[4];
     EXPECT_EQ(plat::NystRead(handle, header, 4), 0);
     plat::NystClose(handle);
-    plat::CaptureStop();
 
-    std::vector<Record> records = ReadCapture(path);
+    std::vector<Record> records = StopAndRead();
     ASSERT_EQ(records.size(), 2u);
     // A refused write keeps the bytes it offered, so a decoder can say what was refused.
     EXPECT_EQ(records[0].kind, 'W');
@@ -184,12 +187,8 @@ TEST(Capture, FailedCallsCarryTheirErrorCode) {
     EXPECT_TRUE(records[1].data.empty());
 }
 
-TEST(Capture, FileIsCompleteOnceTheLastConnectionCloses) {
-    TempDir dir;
-    TestBoard board;
-    std::string path = dir / "link.cap";
-    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
-    plat::NystHandle* device = plat::NystOpen();
+TEST_F(Capture, FileIsCompleteOnceTheLastConnectionCloses) {
+    plat::NystHandle* device = StartAndOpen();
     plat::NystHandle* reader = plat::NystOpen();
     ASSERT_NE(device, nullptr);
     ASSERT_NE(reader, nullptr);
@@ -198,22 +197,18 @@ TEST(Capture, FileIsCompleteOnceTheLastConnectionCloses) {
     plat::NystClose(device);
     // One connection still open: the records may wait in the buffer.
     plat::NystClose(reader);
-    EXPECT_EQ(ReadCapture(path).size(), 1u);
+    EXPECT_EQ(ReadCapture(path_).size(), 1u);
     plat::CaptureStop();
 }
 
-TEST(Capture, ConcurrentReaderAndWriterKeepEveryBlockWhole) {
-    TempDir dir;
-    TestBoard board;
-    std::string path = dir / "link.cap";
-    ASSERT_TRUE(plat::CaptureStart(path.c_str()));
-    plat::NystHandle* device = plat::NystOpen();
+TEST_F(Capture, ConcurrentReaderAndWriterKeepEveryBlockWhole) {
+    plat::NystHandle* device = StartAndOpen();
     plat::NystHandle* reader = plat::NystOpen();
     ASSERT_NE(device, nullptr);
     ASSERT_NE(reader, nullptr);
 
     constexpr int Blocks = 2000;
-    for (int i = 0; i < Blocks; ++i) board.FeedNormal(4 + i % 100, i % 256, 0);
+    for (int i = 0; i < Blocks; ++i) board_.FeedNormal(4 + i % 100, i % 256, 0);
     std::thread receive([&] {
         uint8_t header[4];
         for (int i = 0; i < Blocks; ++i) ASSERT_EQ(plat::NystRead(reader, header, 4), 1);
@@ -227,9 +222,8 @@ TEST(Capture, ConcurrentReaderAndWriterKeepEveryBlockWhole) {
     receive.join();
     plat::NystClose(reader);
     plat::NystClose(device);
-    plat::CaptureStop();
 
-    std::vector<Record> records = ReadCapture(path);
+    std::vector<Record> records = StopAndRead();
     std::vector<Record> writes = OfKind(records, 'W');
     std::vector<Record> reads = OfKind(records, 'R');
     ASSERT_EQ(writes.size(), static_cast<size_t>(Blocks));
@@ -244,10 +238,8 @@ TEST(Capture, ConcurrentReaderAndWriterKeepEveryBlockWhole) {
     for (size_t i = 1; i < records.size(); ++i) EXPECT_GE(records[i].micros, records[i - 1].micros);
 }
 
-TEST(Capture, EnvironmentStartsTheCaptureAtTheFirstOpen) {
-    TempDir dir;
-    TestBoard board;
-    std::string path = dir / "env.cap";
+TEST_F(Capture, EnvironmentStartsTheCaptureAtTheFirstOpen) {
+    std::string path = dir_ / "env.cap";
     setenv("ORBEX_CAPTURE", path.c_str(), 1);
     EXPECT_FALSE(plat::CaptureActive());
     plat::NystHandle* handle = plat::NystOpen();
@@ -262,8 +254,7 @@ TEST(Capture, EnvironmentStartsTheCaptureAtTheFirstOpen) {
     EXPECT_EQ(records[0].code, plat::NystCodeLock);
 }
 
-TEST(Capture, UnwritablePathIsRefusedAndNothingIsRecorded) {
-    TestBoard board;
+TEST_F(Capture, UnwritablePathIsRefusedAndNothingIsRecorded) {
     EXPECT_FALSE(plat::CaptureStart("/nonexistent-dir/link.cap"));
     EXPECT_FALSE(plat::CaptureActive());
     plat::NystHandle* handle = plat::NystOpen();
