@@ -150,7 +150,7 @@ public:
         OrbexSetDevice(nullptr);
         tap.KeepHistory(true);
         EXPECT_EQ(sweeps::OpenDescriptors(drive_.root()), fdsBefore_) << "descriptors left open";
-        EXPECT_EQ(sweeps::Threads(), threadsBefore_) << "threads left running";
+        EXPECT_LE(sweeps::ThreadsSettledTo(threadsBefore_), threadsBefore_) << "threads left running";
     }
 
 private:

@@ -177,17 +177,18 @@ inline void WaitUntilGone(pid_t tid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
-// The process's threads once the count has settled. pthread_join returns when
-// the kernel clears the thread's id, a moment before its entry leaves
-// /proc/self/task, so a thread just joined can still be listed: read until two
-// readings a little apart agree.
-inline int Threads() {
-    int count = CountEntries("/proc/self/task") + 1;
-    for (int tries = 0; tries < 500; ++tries) {
+// The process's threads. pthread_join returns when the kernel clears the
+// thread's id, a moment before its entry leaves /proc/self/task, so a thread
+// just joined can still be listed.
+inline int Threads() { return CountEntries("/proc/self/task") + 1; }
+// The process's threads once no more than `expected` are listed, or after a
+// second: a thread just joined is given the time to leave the list, and one
+// that is still running is counted.
+inline int ThreadsSettledTo(int expected) {
+    int count = Threads();
+    for (int tries = 0; tries < 500 && count > expected; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        int again = CountEntries("/proc/self/task") + 1;
-        if (again == count) break;
-        count = again;
+        count = Threads();
     }
     return count;
 }
@@ -276,7 +277,7 @@ public:
         Collect(drive);
         ResetBoard();
         observed_.fdsAfter = OpenDescriptors(drive.root());
-        observed_.threadsAfter = Threads();
+        observed_.threadsAfter = ThreadsSettledTo(observed_.threadsBefore);
         observed_.threadNamesAfter = ThreadNames();
         std::vector<std::string> problems = check(observed_);
         if (std::getenv("ORBEX_SWEEP_VERBOSE") != nullptr) Describe();
@@ -973,7 +974,7 @@ class SweepTest : public ::testing::TestWithParam<SweepCase> {
 protected:
     void Sweep() {
         const SweepCase& c = GetParam();
-        ASSERT_EQ(Threads(), 1) << "the sweep forks: the test process must have no other thread";
+        ASSERT_EQ(ThreadsSettledTo(1), 1) << "the sweep forks: the test process must have no other thread";
         PointResult clean = RunPoint(c.firmware, Fault{c.kind, 0, false});
         for (const std::string& p : clean.problems) ADD_FAILURE() << "clean run: " << p;
         ASSERT_TRUE(clean.problems.empty());
