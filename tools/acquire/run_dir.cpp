@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/whole_file.h"
 #include "orbex_simulator.h"
 
 namespace fs = std::filesystem;
@@ -48,30 +49,6 @@ struct BootFile {
 };
 constexpr BootFile BootFiles[] = {{TransputerT800, "8.TP"}, {TransputerT425, "M.TP"}, {TransputerOther, ".TP"}};
 
-bool WriteWhole(const fs::path& path, const void* bytes, size_t size, std::string& error) {
-    fs::path partial = path;
-    partial += ".part";
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    out.close();
-    std::error_code ec;
-    if (!out || (fs::rename(partial, path, ec), ec)) {
-        error = "cannot write " + path.string() + ": " + (ec ? ec.message() : std::strerror(errno));
-        fs::remove(partial, ec);
-        return false;
-    }
-    return true;
-}
-
-bool ReadWhole(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return !in.bad();
-}
-
 bool WriteImages(const fs::path& dir, const std::string& base, const std::string& script, std::vector<std::string>* created,
                  bool onlyMissing, std::string& error) {
     for (const BootFile& boot : BootFiles) {
@@ -85,7 +62,7 @@ bool WriteImages(const fs::path& dir, const std::string& base, const std::string
         }
         std::vector<unsigned char> image(size);
         OrbexSimBuildImage(boot.kind, script.data(), script.size(), image.data(), image.size());
-        if (!WriteWhole(path, image.data(), image.size(), error)) return false;
+        if (!tools::WriteWholeFile(path, image.data(), image.size(), error)) return false;
         if (created != nullptr) created->push_back(path.filename().string());
     }
     return true;
@@ -115,7 +92,7 @@ bool PrepareRunDir(const std::string& dir, std::vector<std::string>& created, st
     }
     fs::path ini = fs::path(dir) / "AI.INI";
     if (!fs::exists(ini, ec)) {
-        if (!WriteWhole(ini, SampleIni, std::strlen(SampleIni), error)) return false;
+        if (!tools::WriteWholeFile(ini, SampleIni, std::strlen(SampleIni), error)) return false;
         created.push_back("AI.INI");
     }
     return WriteImages(dir, "TARVO", SampleFirmware(), &created, true, error);
@@ -124,7 +101,7 @@ bool PrepareRunDir(const std::string& dir, std::vector<std::string>& created, st
 bool PrepareFirmware(const std::string& runDir, const std::string& scriptPath, std::string& settingsDir,
                      std::string& error) {
     std::string script;
-    if (!ReadWhole(scriptPath, script)) {
+    if (!tools::ReadWholeFile(scriptPath, script)) {
         error = "cannot read the firmware script " + scriptPath + ": " + std::strerror(errno);
         return false;
     }
@@ -145,9 +122,9 @@ bool PrepareFirmware(const std::string& runDir, const std::string& scriptPath, s
     }
     if (!WriteImages(dir, "FW", script, nullptr, false, error)) return false;
     std::string ini;
-    ReadWhole(fs::path(runDir) / "AI.INI", ini);
+    tools::ReadWholeFile(fs::path(runDir) / "AI.INI", ini);
     std::string text = WithBootFile(ini, std::string("\\") + FirmwareDir + "\\FW");
-    if (!WriteWhole(dir / "AI.INI", text.data(), text.size(), error)) return false;
+    if (!tools::WriteWholeFile(dir / "AI.INI", text.data(), text.size(), error)) return false;
     settingsDir = dir.string();
     return true;
 }

@@ -12,37 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
+#include "common/whole_file.h"
 #include "image.h"
 #include "script.h"
-
-namespace {
-
-bool ReadWhole(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return !in.bad();
-}
-
-bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::string temporary = path + ".part";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    std::remove(temporary.c_str());
-    return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Builds a boot image for the simulated AI from a firmware script."};
@@ -71,7 +46,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string text;
-    if (!ReadWhole(script, text)) {
+    if (!tools::ReadWholeFile(script, text)) {
         std::cerr << "orbex-mkboot: cannot read " << script << ": " << std::strerror(errno) << "\n";
         return 2;
     }
@@ -87,8 +62,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (check) return 0;
-    if (!WriteWhole(output, orbexsim::BuildImage(*kind, text))) {
-        std::cerr << "orbex-mkboot: cannot write " << output << ": " << std::strerror(errno) << "\n";
+    std::vector<uint8_t> image = orbexsim::BuildImage(*kind, text);
+    std::string error;
+    if (!tools::WriteWholeFile(output, image.data(), image.size(), error)) {
+        std::cerr << "orbex-mkboot: " << error << "\n";
         return 2;
     }
     return 0;
