@@ -2,6 +2,7 @@
 // the test board with drive C: in a temporary directory.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <errno.h>
 
 #include <cstdio>
@@ -60,5 +61,34 @@ private:
     HWND window_ = nullptr;
     LorqChannel table_[LorqChannelCount] = {};
 };
+
+// The seconds the variant and the baseline took over all iterations.
+struct InterleavedSeconds {
+    double variant = 0;
+    double baseline = 0;
+};
+
+// Runs the variant and the baseline once each per iteration, which goes first
+// changing every time, so that both meet the same machine state; each returns
+// the seconds it took. The variant's time is the iteration's time.
+template <typename Variant, typename Baseline>
+InterleavedSeconds RunInterleaved(benchmark::State& state, Variant variant, Baseline baseline) {
+    InterleavedSeconds total;
+    bool variantFirst = true;
+    for (auto _ : state) {
+        double variantTime;
+        if (variantFirst) {
+            variantTime = variant();
+            total.baseline += baseline();
+        } else {
+            total.baseline += baseline();
+            variantTime = variant();
+        }
+        variantFirst = !variantFirst;
+        total.variant += variantTime;
+        state.SetIterationTime(variantTime);
+    }
+    return total;
+}
 
 }  // namespace benchsupport

@@ -169,22 +169,10 @@ void WriteStream(benchmark::State& state) {
     TheBlocks();
     StreamFiles files;
 
-    double linkSeconds = 0;
-    double rawSeconds = 0;
-    bool linkFirst = true;
-    for (auto _ : state) {
-        double linkTime;
-        if (linkFirst) {
-            linkTime = files.LinkBurst(burst, ahead);
-            rawSeconds += files.RawBurst(burst);
-        } else {
-            rawSeconds += files.RawBurst(burst);
-            linkTime = files.LinkBurst(burst, ahead);
-        }
-        linkFirst = !linkFirst;
-        linkSeconds += linkTime;
-        state.SetIterationTime(linkTime);
-    }
+    benchsupport::InterleavedSeconds seconds = benchsupport::RunInterleaved(
+        state, [&] { return files.LinkBurst(burst, ahead); }, [&] { return files.RawBurst(burst); });
+    double linkSeconds = seconds.variant;
+    double rawSeconds = seconds.baseline;
     files.Check();
 
     double bytes = static_cast<double>(BlockSize) * files.written();

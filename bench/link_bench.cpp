@@ -119,22 +119,10 @@ void RoundTrip(benchmark::State& state) {
         bare.Once();
     }
 
-    double linkSeconds = 0;
-    double bareSeconds = 0;
-    bool linkFirst = true;
-    for (auto _ : state) {
-        double linkTime;
-        if (linkFirst) {
-            linkTime = TimeBatch(kernel);
-            bareSeconds += TimeBatch(bare);
-        } else {
-            bareSeconds += TimeBatch(bare);
-            linkTime = TimeBatch(kernel);
-        }
-        linkFirst = !linkFirst;
-        linkSeconds += linkTime;
-        state.SetIterationTime(linkTime);
-    }
+    benchsupport::InterleavedSeconds seconds =
+        benchsupport::RunInterleaved(state, [&] { return TimeBatch(kernel); }, [&] { return TimeBatch(bare); });
+    double linkSeconds = seconds.variant;
+    double bareSeconds = seconds.baseline;
     double trips = static_cast<double>(state.iterations()) * BatchSize;
     state.counters["link_us"] = linkSeconds / trips * 1e6;
     state.counters["bare_us"] = bareSeconds / trips * 1e6;
