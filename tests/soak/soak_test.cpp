@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,6 +43,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sweeps::FileView;
 using sweeps::LinkTap;
+
+constexpr int kFilerWrite = 6;
+
+// The line of a write's answer that could not be sent because the link was
+// being stopped, on a file with a write still unanswered.
+bool IsStopCutAnswer(const std::string& text, const std::map<std::string, std::string>& unansweredWrites) {
+    for (const auto& entry : unansweredWrites) {
+        if (text == "FILER - Write result failed on timeout: " + entry.first + ", ") return true;
+    }
+    return false;
+}
 
 double Setting(const char* name, double fallback) {
     const char* text = std::getenv(name);
@@ -218,7 +230,8 @@ private:
     bool Settled() const {
         LinkTap& tap = LinkTap::Instance();
         return made_.corrupt.load() == injectedCorrupt_ && made_.readErrors.load() == injectedReads_ &&
-               static_cast<long>(tap.Counters().hostWritesRefused) == injectedRefusals_;
+               static_cast<long>(tap.Counters().hostWritesRefused) == injectedRefusals_ &&
+               static_cast<long>(tap.Counters().zeroHeaders) == injectedZero_;
     }
 
     // One fault of a kind chosen at random; a kind whose last fault has not
@@ -232,6 +245,7 @@ private:
                 board_.CorruptNextRequest();
                 break;
             case 1:
+                if (static_cast<long>(tap.Counters().zeroHeaders) != injectedZero_) return;
                 ++injectedZero_;
                 board_.SendZeroHeader();
                 break;
@@ -266,13 +280,18 @@ private:
         return end;
     }
 
-    // The file holds exactly the acknowledged blocks: nothing lost, nothing twice.
-    std::string Compare(const std::string& name, const FileView& view) const {
+    // The file holds exactly the acknowledged blocks: nothing lost, nothing
+    // twice. The block of a write still unanswered when the link was stopped
+    // may follow them: the host wrote it and could not answer.
+    std::string Compare(const std::string& name, const FileView& view, const std::string* unansweredWrite = nullptr) const {
         char host[4096];
         if (!OrbexDosToHostPath(name.c_str(), host, sizeof host)) return name + ": no host path";
         std::string content = testenv::ReadFile(host);
         if (view.writeFailed || view.unplaced != 0) return name + ": a write was not acknowledged";
-        if (static_cast<int64_t>(content.size()) != Size(view)) {
+        size_t acknowledged = static_cast<size_t>(Size(view));
+        bool unansweredThere = unansweredWrite != nullptr && content.size() == acknowledged + unansweredWrite->size() &&
+                               content.compare(acknowledged, std::string::npos, *unansweredWrite) == 0;
+        if (content.size() != acknowledged && !unansweredThere) {
             return name + ": " + std::to_string(content.size()) + " bytes, the acknowledged blocks make " +
                    std::to_string(Size(view));
         }
@@ -288,9 +307,15 @@ private:
         LinkTap& tap = LinkTap::Instance();
         counters_ = tap.Counters();
         for (const std::string& p : tap.Problems()) ADD_FAILURE() << "the AI's view: " << p;
-        // The cycle cut short by the stop.
+        // The cycle cut short by the stop, whose last write may have found the
+        // link gone before its answer could be sent.
+        std::map<std::string, std::string> unansweredWrites;
+        for (const sweeps::Unanswered& u : tap.UnansweredRequests()) {
+            if (u.command == kFilerWrite && !u.file.empty()) unansweredWrites[u.file] = u.data;
+        }
         for (const auto& [name, view] : tap.Files()) {
-            std::string problem = Compare(name, view);
+            auto unanswered = unansweredWrites.find(name);
+            std::string problem = Compare(name, view, unanswered == unansweredWrites.end() ? nullptr : &unanswered->second);
             if (!problem.empty()) ADD_FAILURE() << "at the end: " << problem;
         }
         for (const std::string& p : problems_) ADD_FAILURE() << "at a close: " << p;
@@ -303,6 +328,8 @@ private:
                 ++resyncLines_;
             } else if (text == "The AI says ... cycle done") {
                 ++messageLines_;
+            } else if (IsStopCutAnswer(text, unansweredWrites)) {
+                ++stopCutLines_;
             } else {
                 ADD_FAILURE() << "error log: " << text;
             }
@@ -354,6 +381,7 @@ private:
         EXPECT_EQ(static_cast<long>(counters_.zeroHeaders), injectedZero_);
         EXPECT_EQ(static_cast<long>(counters_.readsNotReady), made_.readErrors.load()) << "reads failed";
         EXPECT_EQ(messageLines_, static_cast<long>(counters_.messagesAcknowledged)) << "messages logged";
+        EXPECT_LE(stopCutLines_, 1) << "answers that could not be sent at the stop";
         EXPECT_EQ(counters_.failedAnswers, 0u) << "answers other than 0";
         // Every request is answered, but those with a wrong checksum; the
         // request in hand at the stop may be waiting.
@@ -388,7 +416,7 @@ private:
     long long bytesChecked_ = 0;
     std::vector<std::string> problems_;
     sweeps::TapCounters counters_;
-    long checksumLines_ = 0, resyncLines_ = 0, messageLines_ = 0;
+    long checksumLines_ = 0, resyncLines_ = 0, messageLines_ = 0, stopCutLines_ = 0;
     int alerts_ = 0;
     int fdsBefore_ = 0, threadsBefore_ = 0, maxFds_ = 0, threadsRunning_ = 0;
     bool threadsChanged_ = false;

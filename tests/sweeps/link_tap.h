@@ -66,6 +66,7 @@ struct Unanswered {
     int command;
     std::string file;   // the file open on the channel, as the AI knows it
     std::string named;  // the name an open or command 11 carries
+    std::string data;   // the request's data (a write: its block)
 };
 
 struct TapCounters {
@@ -128,7 +129,7 @@ public:
             auto view = channels_.find(channel);
             std::string file = view == channels_.end() ? std::string() : view->second.file;
             std::string named = request.data.size() > 1 ? request.data.substr(1) : std::string();
-            list.push_back({channel, request.command, file, named.substr(0, named.find('\0'))});
+            list.push_back({channel, request.command, file, named.substr(0, named.find('\0')), request.data});
         }
         return list;
     }
