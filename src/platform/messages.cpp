@@ -70,6 +70,7 @@ struct ThreadQueue {
     bool quitPending = false;
     int quitCode = 0;
     uint64_t lastSerial = 0;
+    bool woken = false;  // a Wake not yet seen by a wait
 };
 
 }  // namespace
@@ -91,6 +92,8 @@ struct Filter {
     HWND window = nullptr;
     UINT first = 0;
     UINT last = 0;
+    UINT first2 = 0;  // a second range, when not 0..0
+    UINT last2 = 0;
     bool quitToo = true;  // false: a pending quit is left for the outer loop
     uint64_t serialLimit = std::numeric_limits<uint64_t>::max();  // posted no later than this
     Clock::time_point dueLimit = Clock::time_point::max();        // timers due no later than this
@@ -146,7 +149,8 @@ bool OwnedByCaller(const OrbexWindowRec* record) { return current.queue.get() ==
 
 bool InRange(const Filter& filter, UINT message) {
     if (filter.first == 0 && filter.last == 0) return true;
-    return message >= filter.first && message <= filter.last;
+    if (message >= filter.first && message <= filter.last) return true;
+    return (filter.first2 != 0 || filter.last2 != 0) && message >= filter.first2 && message <= filter.last2;
 }
 
 bool Admits(const Filter& filter, HWND window, UINT message) {
@@ -266,10 +270,17 @@ std::optional<Clock::time_point> NextDue(const ThreadQueue& queue, const Filter&
     return next;
 }
 
-// Blocks until Ready or the deadline; true when ready.
-bool Wait(ThreadQueue& queue, const Filter& filter, std::optional<Clock::time_point> deadline) {
+// Blocks until Ready or the deadline; true when ready. wakeable: a Wake of
+// the thread ends the wait too (the core's own waits; an application's
+// GetMessage is not woken by the library).
+bool Wait(ThreadQueue& queue, const Filter& filter, std::optional<Clock::time_point> deadline,
+          bool wakeable = false) {
     std::unique_lock<std::mutex> lock(queue.mutex);
     for (;;) {
+        if (wakeable && queue.woken) {
+            queue.woken = false;
+            return true;
+        }
         if (Ready(queue, filter)) return true;
         if (deadline && Clock::now() >= *deadline) return false;
         std::optional<Clock::time_point> until = NextDue(queue, filter);
@@ -433,12 +444,49 @@ bool PumpOneMessage(UINT first, UINT last) {
     return true;
 }
 
-bool WaitForMessage(int timeoutMs, UINT first, UINT last) {
+bool WaitForMessage(int timeoutMs, UINT first, UINT last) { return WaitForMessageIn(timeoutMs, first, last, 0, 0); }
+
+bool WaitForMessageIn(int timeoutMs, UINT first, UINT last, UINT first2, UINT last2) {
     Filter filter;
     filter.first = first;
     filter.last = last;
+    filter.first2 = first2;
+    filter.last2 = last2;
     filter.quitToo = false;
-    return Wait(*MyQueue(), filter, DeadlineAfter(timeoutMs));
+    return Wait(*MyQueue(), filter, DeadlineAfter(timeoutMs), true);
+}
+
+struct ThreadWaker {
+    std::weak_ptr<ThreadQueue> queue;
+};
+
+std::shared_ptr<ThreadWaker> CurrentThreadWaker() { return std::make_shared<ThreadWaker>(ThreadWaker{MyQueue()}); }
+
+void Wake(ThreadWaker& waker) {
+    std::shared_ptr<ThreadQueue> queue = waker.queue.lock();
+    if (!queue) return;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->woken = true;
+    queue->wake.notify_all();
+}
+
+WakeList::Registration::Registration(WakeList& list) : list_(list), waker_(CurrentThreadWaker()) {
+    std::lock_guard<std::mutex> lock(list_.mutex_);
+    list_.waiters_.push_back(waker_);
+}
+
+WakeList::Registration::~Registration() {
+    std::lock_guard<std::mutex> lock(list_.mutex_);
+    std::erase(list_.waiters_, waker_);
+}
+
+void WakeList::WakeAll() {
+    std::vector<std::shared_ptr<ThreadWaker>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiters = waiters_;
+    }
+    for (const std::shared_ptr<ThreadWaker>& waker : waiters) Wake(*waker);
 }
 
 }  // namespace plat

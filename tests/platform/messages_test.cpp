@@ -263,6 +263,42 @@ TEST_F(Messages, BlockedIdleThreadWakesOnAPostFromAnotherThread) {
     owner.join();
 }
 
+TEST_F(Messages, SecondRangeOfWaitForMessageInCounts) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    OrbexPostMessage(window, 0x700, 0, 0);
+    EXPECT_FALSE(plat::WaitForMessageIn(30, 0x600, 0x601, 0x800, 0x801));
+    EXPECT_TRUE(plat::WaitForMessageIn(0, 0x600, 0x601, 0x6FF, 0x700));
+}
+
+// A wait for "my messages or a condition" ends when the condition changes,
+// also when the change and its WakeAll come between the test and the wait.
+TEST_F(Messages, WakeListEndsTheWaitOfARegisteredThread) {
+    plat::WakeList list;
+    std::atomic<bool> condition{false};
+    std::atomic<bool> registered{false};
+    std::promise<bool> ended;
+    std::thread waiter([&] {
+        plat::WakeList::Registration registration(list);
+        registered = true;
+        while (!condition) plat::WaitForMessage(-1);
+        ended.set_value(true);
+    });
+    while (!registered) std::this_thread::yield();
+    condition = true;
+    list.WakeAll();
+    std::future<bool> result = ended.get_future();
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    waiter.join();
+
+    // A wake given before the wait begins is kept for it.
+    {
+        plat::WakeList::Registration registration(list);
+        list.WakeAll();
+        EXPECT_TRUE(plat::WaitForMessage(10000));
+    }
+    EXPECT_FALSE(plat::WaitForMessage(0)) << "a wake is seen once";
+}
+
 TEST_F(Messages, SendAcrossThreadsRunsOnTheOwnerAndReturnsItsResult) {
     WindowThread other(Recorder);
     EXPECT_EQ(OrbexSendMessage(other.window(), OrbexMsgUser, 21, 0), 42);
