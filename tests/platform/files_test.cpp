@@ -334,23 +334,6 @@ TEST(Transfers, PositionsAre64Bit) {
     EXPECT_EQ(fs::file_size(drive / "BIG"), static_cast<uintmax_t>(far + 1));
 }
 
-// The process's soft file-size limit, lowered for a scope.
-class LoweredFileSizeLimit {
-public:
-    explicit LoweredFileSizeLimit(rlim_t soft) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = soft;
-        set_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~LoweredFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-    bool set() const { return set_; }
-
-private:
-    rlimit saved_{};
-    bool set_ = false;
-};
-
 // Unblocked, the first write at the limit would end this process.
 TEST(Transfers, WritesPastTheFileSizeLimitFailOnAThreadThatBlocksItsSignal) {
     testenv::DriveC drive;
@@ -358,7 +341,7 @@ TEST(Transfers, WritesPastTheFileSizeLimitFailOnAThreadThatBlocksItsSignal) {
     ASSERT_NE(file, HFILE_ERROR);
     BlockFileSizeSignal();
     constexpr rlim_t limit = 64 * 1024;
-    LoweredFileSizeLimit lowered(limit);
+    testenv::LoweredFileSizeLimit lowered(limit);
     ASSERT_TRUE(lowered.set());
     char block[100] = {};
     ASSERT_EQ(Llseek(file, limit - 10, SeekSet), static_cast<int64_t>(limit - 10));
