@@ -1,7 +1,8 @@
 // The few entry points above the link layer that it calls: dispatch routes
 // packets to the kernel, filer, console and command handlers, and installation
-// resets the console ring and the closing flag of the command queue. Link tests
-// link recording stand-ins for these instead of the services.
+// resets the console ring, the closing flag of the command queue and the
+// filer's file table. Link tests link recording stand-ins for these instead of
+// the services.
 #pragma once
 
 #include "orbex32.h"
@@ -18,3 +19,7 @@ void EngConAppendChar(unsigned char character);
 void EngConResetRing();
 // Installation and removal: accept commands again after a close.
 void CommandQueueClearClosing();
+// Installation: closes every filer file the board left open under the previous
+// link (temporary files kept), one error-log line each; sends nothing. Called
+// on the installing application thread, which holds the critical section.
+void FilerCloseAllForNewLink();

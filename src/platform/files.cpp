@@ -1,8 +1,11 @@
-// The 16-bit-compatible file calls over POSIX descriptors. Every name goes
+// The 16-bit-compatible file calls over POSIX descriptors, and the block of
+// the file-size signal for the threads that use them. Every name goes
 // through the confined lookups of drives.cpp; an HFILE is the descriptor.
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +223,13 @@ unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique
 }
 
 int CreateDirectory(const char* dosName) { return drives::MkdirBeneath(dosName, 0777) == 0 ? 1 : 0; }
+
+void BlockFileSizeSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 void InjectFileFault(FileOp op, int countdown, FaultKind kind, bool persistent) {
     if (op >= FileOp::Count) return;

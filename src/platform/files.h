@@ -59,6 +59,13 @@ unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique
 // CreateDirectoryA: 1 created, 0 failed (exists, parent missing, refused).
 int CreateDirectory(const char* dosName);
 
+// Blocks SIGXFSZ in the calling thread. The signal goes to the thread whose
+// write crossed the process's file-size limit (RLIMIT_FSIZE) and would end the
+// process; blocked, the write fails with EFBIG and the caller sees a failed or
+// short write. The signal is then left pending: the thread must keep it
+// blocked for good. For the threads that write the board's files.
+void BlockFileSizeSignal();
+
 // Drive map. Resets the cached map so that ORBEX_DRIVE_* is read again.
 void ResetDrives();
 int MapDrive(char letter, const char* hostDirectory);

@@ -1,10 +1,12 @@
 // The filer's file table: one slot per filer channel, the dispatch of the
-// filer commands, open and close, close-all for the kernel service, and the
-// re-open that puts a slot's file back at its saved position.
+// filer commands, open and close, close-all for the kernel service and for a
+// new installation of the link, and the re-open that puts a slot's file back
+// at its saved position.
 #include <atomic>
 #include <cstring>
 
 #include "link/handlers.h"
+#include "link/link.h"
 #include "platform/files.h"
 #include "services/services.h"
 
@@ -156,6 +158,20 @@ void FilerCloseAll(int channel, LorqChannel* table) {
         file.open = 0;
     }
     LorqWriteResult(&table[channel], KernelChannel, status);
+}
+
+void FilerCloseAllForNewLink() {
+    lorq::CriticalSectionGuard guard;
+    for (FilerFile& file : fileTable) {
+        if (!file.open) continue;
+        // As close-all: the temporary file stays, the handle goes once.
+        bool closed = CloseSlotHandle(&file);
+        file.open = 0;
+        if (closed)
+            AiErrorMessage(0, "FILER - Left open by the previous link, now closed: %s", file.name);
+        else
+            AiErrorMessage(0, "FILER - Left open by the previous link, close failed: %s", file.name);
+    }
 }
 
 int FilerEnsureOpen(int slot, int holdOpen) {

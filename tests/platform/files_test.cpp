@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -329,6 +332,37 @@ TEST(Transfers, PositionsAre64Bit) {
     EXPECT_EQ(Llseek(file, 0, 3), -1);
     EXPECT_EQ(Lclose(file), 0);
     EXPECT_EQ(fs::file_size(drive / "BIG"), static_cast<uintmax_t>(far + 1));
+}
+
+// Unblocked, the first write at the limit would end this process.
+TEST(Transfers, WritesPastTheFileSizeLimitFailOnAThreadThatBlocksItsSignal) {
+    testenv::DriveC drive;
+    HFILE file = Lcreat("C:\\LIMIT", 0);
+    ASSERT_NE(file, HFILE_ERROR);
+    BlockFileSizeSignal();
+    constexpr rlim_t limit = 64 * 1024;
+    testenv::LoweredFileSizeLimit lowered(limit);
+    ASSERT_TRUE(lowered.set());
+    char block[100] = {};
+    ASSERT_EQ(Llseek(file, limit - 10, SeekSet), static_cast<int64_t>(limit - 10));
+    EXPECT_EQ(Lwrite(file, block, sizeof block), 10);  // short: up to the limit
+    errno = 0;
+    EXPECT_EQ(Lwrite(file, block, 1), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(Lclose(file), 0);
+    EXPECT_EQ(fs::file_size(drive / "LIMIT"), static_cast<uintmax_t>(limit));
+}
+
+TEST(Transfers, BlockingTheFileSizeSignalKeepsTheOtherBlockedSignals) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &signals, nullptr), 0);
+    BlockFileSizeSignal();
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGXFSZ), 1);
+    EXPECT_EQ(sigismember(&mask, SIGUSR1), 1);
 }
 
 // ---- Temporary files and directories ---------------------------------------

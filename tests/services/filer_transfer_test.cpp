@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "link/handlers.h"
+#include "link/link.h"
 #include "link_harness.h"
 #include "platform/files.h"
 #include "services/services.h"
@@ -61,6 +64,22 @@ protected:
     Bytes Tell(int channel) { return Exchange(NormalPacket(channel, 8, 0)); }
     Bytes ExpectedTell(int channel, int status, int32_t value) {
         return ExpectedExtended(NormalPacket(channel, 8, 0), channel, status, Value32(value));
+    }
+    // Hands a write of block to the filer on this thread, inside the critical
+    // section, as dispatch does on the receive thread; the answer written.
+    Bytes WriteOnThisThread(int channel, const Bytes& block) {
+        board.ClearWrites();
+        {
+            lorq::CriticalSectionGuard guard;
+            LorqChannel& record = table[channel];
+            std::memcpy(record.rxBuffer, block.data(), block.size());
+            record.rxLength = static_cast<int16_t>(block.size());
+            record.checksum = 0;
+            record.ready = 0;
+            FilerDispatch(window, channel, 6, table, 1);
+        }
+        lorq::EndOfCommandEvent()->Reset();  // the receive thread never waited on it
+        return board.WrittenBytes();
     }
 };
 
@@ -282,6 +301,26 @@ TEST_F(FilerTransfer, WriteIntoAReadOnlyFileFailsAfterTheRetry) {
     EXPECT_EQ(StatusOf(WriteRequest(4, ToBytes("xyz"))), StatusIoError);
     EXPECT_EQ(testenv::ReadFile(drive / "RO.BIN"), "abc");
     EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
+}
+
+// A write across the process's file-size limit, on a thread that blocks the
+// file-size signal as the receive thread does, fails as any failed write does.
+TEST_F(FilerTransfer, WriteAcrossTheFileSizeLimitAnswersIoErrorAndTheProcessGoesOn) {
+    OpenFile(4, 6, "LIMIT.BIN", "");
+    plat::BlockFileSizeSignal();
+    constexpr unsigned long long limit = 64 * 1024;
+    testenv::LoweredFileSizeLimit lowered(limit);
+    ASSERT_TRUE(lowered.set());
+    const Bytes block(32767, 'b');
+    const int statuses[] = {StatusOk, StatusOk, StatusIoError};  // the third crosses the limit
+    for (int status : statuses) {
+        int seed = 0;
+        EXPECT_EQ(WriteOnThisThread(4, block), NormalAnswer(&seed, 4, status));
+    }
+    EXPECT_EQ(std::filesystem::file_size(drive / "LIMIT.BIN"), static_cast<uintmax_t>(limit));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Write failed: LIMIT.BIN, 251"));
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
+    EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusIoError);
 }
 
 // Host positions are 64-bit: a retried write past 4 GiB lands where the

@@ -1,5 +1,6 @@
 // Recording stand-ins for the services the link layer routes to: the kernel,
-// the filer and the console ring, and the filer-activity flag dispatch sets.
+// the filer, the console ring and the filer's close at installation, and the
+// filer-activity flag dispatch sets.
 #include <atomic>
 
 #include "link/handlers.h"
@@ -44,6 +45,8 @@ void EngConAppendChar(unsigned char character) {
 }
 
 void EngConResetRing() { standins::Record({"resetRing", -1, -1, -1}); }
+
+void FilerCloseAllForNewLink() { standins::Record({"closeFiles", -1, -1, -1}); }
 
 extern "C" ORBEX_API int ORBEX_CALL AiGetFilerStatus(void) { return filerStatus.load(); }
 

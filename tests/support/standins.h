@@ -10,7 +10,8 @@
 namespace standins {
 
 struct HandlerCall {
-    std::string handler;  // "kernel", "filer", "command", "console", "resetRing", "clearClosing"
+    std::string handler;  // "kernel", "filer", "command", "console", "resetRing", "clearClosing",
+                          // "closeFiles"
     int channel;
     int command;
     int checksumAtEntry;  // the channel's running checksum when the handler started

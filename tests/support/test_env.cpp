@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,21 @@ TempDir::~TempDir() {
 
 DriveC::DriveC() {
     if (!OrbexMapDrive('C', dir_.path().c_str())) ADD_FAILURE() << "cannot map C: to " << dir_.path();
+}
+
+LoweredFileSizeLimit::LoweredFileSizeLimit(unsigned long long bytes) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+    savedSoft_ = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+LoweredFileSizeLimit::~LoweredFileSizeLimit() {
+    rlimit limit;
+    if (!set_ || getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+    limit.rlim_cur = static_cast<rlim_t>(savedSoft_);
+    setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -35,6 +35,21 @@ private:
     TempDir dir_;
 };
 
+// The process's soft file-size limit (RLIMIT_FSIZE) lowered to `bytes` for
+// the lifetime of the object; set() is false when it could not be lowered.
+class LoweredFileSizeLimit {
+public:
+    explicit LoweredFileSizeLimit(unsigned long long bytes);
+    ~LoweredFileSizeLimit();
+    LoweredFileSizeLimit(const LoweredFileSizeLimit&) = delete;
+    LoweredFileSizeLimit& operator=(const LoweredFileSizeLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    unsigned long long savedSoft_ = 0;
+    bool set_ = false;
+};
+
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
