@@ -64,7 +64,7 @@ Responses responses;
 LRESULT ResponseProc(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == AiMsgResponse && wParam == BenchCommand) {
         responses.last = Clock::now();
-        responses.lastStatus = reinterpret_cast<const AiResponseRecord*>(lParam)->status;
+        responses.lastStatus = OrbexReadResponseRecord(lParam).status;
         responses.count.fetch_add(1);
     }
     return 0;

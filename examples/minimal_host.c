@@ -24,12 +24,12 @@ static int result = 1;
 static LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     (void)window;
     if (message == AiMsgResponse && wParam == CmdBootFileVersion) {
-        const AiResponseRecord* response = (const AiResponseRecord*)lParam;
-        if (response->status == 0) {
-            printf("Boot file version: %.*s\n", response->length, reply);
+        AiResponseRecord response = OrbexReadResponseRecord(lParam);
+        if (response.status == 0) {
+            printf("Boot file version: %.*s\n", response.length, reply);
             result = 0;
         } else {
-            printf("The command failed with status %d\n", response->status);
+            printf("The command failed with status %d\n", response.status);
         }
         done = 1;
     }
@@ -59,7 +59,7 @@ int main(void) {
     AiRegisterEventPostBack(window, CmdBootFileVersion, &timeout, 0);
 
     memset(reply, 0, sizeof reply);
-    if (!AiQueueCommand(CmdBootFileVersion, 0, NULL, reply)) {
+    if (!OrbexQueueCommandSized(CmdBootFileVersion, 0, NULL, reply, sizeof reply)) {
         printf("The command was refused\n");
     } else {
         OrbexSetTimer(window, TimerId, GiveUpAfterMs, GiveUp);

@@ -499,10 +499,16 @@ ORBEX_API int ORBEX_CALL AiSetTimeOutStatus(int value);
  * @param data the data (the queue keeps a copy: it may be reused as soon as
  * the call returns); may be null when length is 0
  * @param receiveBuffer gets an extended reply's data followed by its checksum
- * byte: it must hold the longest reply plus one byte and stay valid until the
- * result has been posted; null takes no data
+ * byte: it must hold 32768 bytes (the longest reply the link reads, 32767
+ * data bytes and the checksum byte; OrbexQueueCommandSized takes a smaller
+ * buffer with its size) and stay valid until the result has been posted;
+ * null takes no data. It is never written after the result was posted, the
+ * command timed out or the link was removed.
  * @return 1 sent or queued; 0 refused (server not installed, CmdClose accepted
- * since the last installation, a length no packet can carry, no memory for the copy)
+ * since the last installation, a length no packet can carry, no memory for
+ * the copy, the link removed while the queue was full). Every accepted
+ * command ends with an AiMsgResponse: its reply, or ResultTimeout for a
+ * time-out and for a command the link's removal ended.
  */
 ORBEX_API int ORBEX_CALL AiQueueCommand(int command, int length, const void* data, void* receiveBuffer);
 /**

@@ -352,6 +352,32 @@ ORBEX_API int OrbexDosToHostPath(const char* dosName, char* out, size_t size);
 
 /** @} */
 
+/**
+ * @name Commands with a sized reply buffer
+ * @{
+ */
+
+/**
+ * AiQueueCommand with the size of the reply buffer: an extended reply whose
+ * data and checksum byte do not fit is read from the link and dropped, with an
+ * error-log line, and the command ends as for a corrupt reply.
+ * @param receiveBufferSize bytes at receiveBuffer (ignored when it is null)
+ * @return as AiQueueCommand
+ */
+ORBEX_API int OrbexQueueCommandSized(int command, int length, const void* data, void* receiveBuffer,
+                                     size_t receiveBufferSize);
+/**
+ * Reads the record an AiMsgResponse carries in lParam (an AiResponseRecord,
+ * or for the heartbeat an AiHeartbeatRecord, read as the same two ints). The
+ * library writes the record again at the next post, possibly from another
+ * thread; this read is synchronised with those writes, a plain read is not.
+ * @param lParam the message's lParam
+ * @return a copy of the record; {0, 0} for a null lParam
+ */
+ORBEX_API AiResponseRecord OrbexReadResponseRecord(LPARAM lParam);
+
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif

@@ -348,6 +348,13 @@ void Board::Close(Connection* connection) {
     delete connection;
 }
 
+void Board::Interrupt(Connection* connection) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    if (impl_->connections.count(connection) == 0) return;
+    connection->closing = true;
+    impl_->hostCv.notify_all();
+}
+
 bool Board::Broken(Connection* connection) const {
     std::lock_guard<std::mutex> lock(impl_->m);
     return connection->broken;

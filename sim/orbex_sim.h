@@ -68,6 +68,9 @@ public:
     Connection* Open();
     // Completes this connection's blocked read (55) and frees it.
     void Close(Connection* connection);
+    // Ends this connection's blocked read and every later one with 55 (the
+    // host's driver layer giving the connection up); it is then only closed.
+    void Interrupt(Connection* connection);
     // Blocks until count bytes are in buffer: 1, or 0 with *error (55 after a
     // release or close, 31 after a drop, or an injected code).
     int Read(Connection* connection, void* buffer, uint32_t count, uint32_t* error);

@@ -35,7 +35,9 @@ int SimControl(void* connection, uint32_t code, const void* in, uint32_t inLengt
     return InProcessBoard().Control(AsConnection(connection), code, in, inLength, out, outLength, returned, error);
 }
 
-constexpr plat::NystBackendOps kSimOps = {&SimOpen, &SimClose, &SimRead, &SimControl};
+void SimInterrupt(void* connection) { InProcessBoard().Interrupt(AsConnection(connection)); }
+
+constexpr plat::NystBackendOps kSimOps = {&SimOpen, &SimClose, &SimRead, &SimControl, &SimInterrupt};
 
 // Runs with the library's other load-time initialisers; the driver layer's
 // registry comes first in the link, so it exists by now.

@@ -9,6 +9,7 @@
 
 #include "commands/commands.h"
 #include "orbex_host.h"
+#include "platform/messages.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ unsigned char builtinResponseBuffer[BuiltinResponseBufferSize];
 // Set while an AiCommand call is in progress, with the thread that made it.
 std::atomic<int> commandGuard{0};
 std::atomic<std::thread::id> guardOwner{};
+// Threads waiting for the guard (AiCommand on several threads at once).
+plat::WakeList guardWaiters;
 
 constexpr int CloseTimeoutSeconds = 5;
 
@@ -45,12 +48,14 @@ bool EnterCommandGuard(int command) {
                        command);
         return false;
     }
+    plat::WakeList::Registration registration(guardWaiters);
     int expected = 0;
-    while (!commandGuard.compare_exchange_weak(expected, 1)) {
+    while (!commandGuard.compare_exchange_strong(expected, 1)) {
         expected = 0;
+        // Messages sent to this thread are handled; nothing else is taken.
         OrbexMsg msg;
         OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekNoRemove);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (commandGuard.load() != 0) plat::WaitForMessage(-1, 0xFFFFFFFFu, 0xFFFFFFFFu);
     }
     guardOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
@@ -59,6 +64,7 @@ bool EnterCommandGuard(int command) {
 void LeaveCommandGuard() {
     guardOwner.store(std::thread::id{}, std::memory_order_relaxed);
     commandGuard.store(0);
+    guardWaiters.WakeAll();
 }
 
 // Registers window for command; close gets its 5-second time-out.
@@ -121,7 +127,7 @@ int ORBEX_CALL AiCommand(HWND window, int command, HWND* previous) {
     }
     HWND before = RegisterFor(window, command);
     if (previous != nullptr) *previous = before;
-    AiQueueCommand(command, 0, nullptr, builtinResponseBuffer);
+    QueueCommand(command, 0, nullptr, builtinResponseBuffer, BuiltinResponseBufferSize);
     LeaveCommandGuard();
     return command;
 }

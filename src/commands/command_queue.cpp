@@ -6,6 +6,7 @@
 // Lock order: NystLock, then the queue lock, then the critical section. The
 // queue lock is recursive because a send may show a box whose message loop
 // runs a tick on the same thread.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@ struct CommandQueueEntry {
     int command;
     int length;
     unsigned char* receiveBuffer;
+    size_t receiveCapacity;   // bytes the reply may fill, data and checksum byte
     unsigned char* dataCopy;  // plat::Allocate'd copy of the data, null when length is 0
 };
 
@@ -40,9 +42,8 @@ CommandQueueEntry commandQueue[CommandQueueSize];
 // Changed only under queueLock; read without it by the queue-full wait.
 std::atomic<uint16_t> commandQueueLength{0};
 std::recursive_mutex queueLock;
-// Wakes a queue-full wait when an entry leaves.
-std::mutex roomLock;
-std::condition_variable roomChanged;
+// Wakes the queue-full waits when an entry leaves or the link goes.
+plat::WakeList roomWaiters;
 
 std::atomic<int> closingRequested{0};
 std::atomic<int> failCopies{0};
@@ -62,20 +63,25 @@ std::atomic<uint64_t> lastTickMs{0};
 
 bool Tracing() { return diag::CommandTraceFlag() != 0; }
 
-// NystLock/NystUnlock around a stretch, when a device is open.
+// NystLock/NystUnlock around a stretch, when a device is open. Each call
+// holds the handle only while it runs (the stretch may wait for the user), and
+// the unlock goes to the installation that took the lock, or nowhere.
 class NystLockGuard {
 public:
-    NystLockGuard() : device_(lorq::Device()) {
-        if (device_ != nullptr) plat::NystLock(device_);
+    NystLockGuard() {
+        lorq::DeviceUse device;
+        if (device) plat::NystLock(device.get());
+        generation_ = device.generation();
     }
     ~NystLockGuard() {
-        if (device_ != nullptr) plat::NystUnlock(device_);
+        lorq::DeviceUse device;
+        if (device && device.generation() == generation_) plat::NystUnlock(device.get());
     }
     NystLockGuard(const NystLockGuard&) = delete;
     NystLockGuard& operator=(const NystLockGuard&) = delete;
 
 private:
-    plat::NystHandle* device_;
+    uint64_t generation_ = 0;
 };
 
 // What one packet can carry: a 16-bit length, and the bytes when there are any.
@@ -99,11 +105,8 @@ unsigned char* CopyData(int length, const unsigned char* data) {
 void DropHead() {
     uint16_t length = commandQueueLength.load(std::memory_order_relaxed);
     memmove(&commandQueue[0], &commandQueue[1], sizeof(CommandQueueEntry) * (length - 1u));
-    {
-        std::lock_guard<std::mutex> room(roomLock);
-        commandQueueLength.store(static_cast<uint16_t>(length - 1u), std::memory_order_relaxed);
-    }
-    roomChanged.notify_all();
+    commandQueueLength.store(static_cast<uint16_t>(length - 1u), std::memory_order_relaxed);
+    roomWaiters.WakeAll();
 }
 
 bool OnTimerThread() {
@@ -111,7 +114,16 @@ bool OnTimerThread() {
            timerThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-bool TickDue() { return plat::MonotonicMs() - lastTickMs.load(std::memory_order_relaxed) >= TickPeriodMs; }
+// Milliseconds until the timer's next tick is due (0: due now).
+int MsUntilTick() {
+    uint64_t since = plat::MonotonicMs() - lastTickMs.load(std::memory_order_relaxed);
+    return since >= TickPeriodMs ? 0 : static_cast<int>(TickPeriodMs - since);
+}
+
+// The messages the queue-full wait handles besides its own wake: the
+// application's 3020..3023 first, then the command messages.
+constexpr UINT WaitMessagesFirst = 3020;
+constexpr UINT WaitMessagesLast = 3023;
 
 // One pass of the queue-full wait: the trace line, at most one message of the
 // ranges the wait handles, and on the timer's own thread the tick that is due
@@ -121,25 +133,39 @@ void QueueFullPass() {
         static const char line[] = "Command queue is full!\r\n";
         diag::AppendToTraceLog(line, sizeof line - 1);
     }
-    if (!plat::PumpOneMessage(3020, 3023)) plat::PumpOneMessage(AiMsgResponse, AiMsgHandOver);
-    if (OnTimerThread() && TickDue()) AiControlEventProc(nullptr, OrbexMsgTimer, eventTimerId.load(), 0);
+    if (!plat::PumpOneMessage(WaitMessagesFirst, WaitMessagesLast)) plat::PumpOneMessage(AiMsgResponse, AiMsgHandOver);
+    if (OnTimerThread() && MsUntilTick() == 0) AiControlEventProc(nullptr, OrbexMsgTimer, eventTimerId.load(), 0);
 }
 
-// Waits for room in the queue, one pass at most every 50 ms; an entry leaving
-// ends the wait at once.
-void WaitForRoom() {
+bool LinkUp() { return AiServerIsInstalled() != 0; }
+
+// Waits for room in the queue; false when the link went meanwhile. Each pass
+// blocks until an entry leaves, the link goes, a message the wait handles
+// comes, or (on the timer's thread) the next tick is due.
+bool WaitForRoom() {
+    plat::WakeList::Registration registration(roomWaiters);
     while (QueueFull()) {
-        auto passEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(TickPeriodMs);
+        if (!LinkUp()) return false;
         QueueFullPass();
-        std::unique_lock<std::mutex> room(roomLock);
-        roomChanged.wait_until(room, passEnd, [] { return !QueueFull(); });
+        if (!QueueFull() || !LinkUp()) break;
+        plat::WaitForMessageIn(OnTimerThread() ? MsUntilTick() : -1, WaitMessagesFirst, WaitMessagesLast,
+                               AiMsgResponse, AiMsgHandOver);
     }
+    return LinkUp();
+}
+
+// The records behind the posted messages are written by whichever thread
+// posts (the receive thread or the timer's); a late handler sees the latest
+// values. Both halves are written atomically, as OrbexReadRecord reads them.
+void StoreRecord(int32_t* fields, int32_t first, int32_t second) {
+    std::atomic_ref<int32_t>(fields[0]).store(first, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(fields[1]).store(second, std::memory_order_relaxed);
 }
 
 void PostResult(int command, int status, int length) {
     HWND window = PostBackEntryAt(command).window;
     if (window == nullptr || !OrbexIsWindow(window)) return;
-    responseRecord = {status, length};
+    StoreRecord(&responseRecord.status, status, length);
     OrbexPostMessage(window, AiMsgResponse, static_cast<WPARAM>(command),
                      reinterpret_cast<LPARAM>(&responseRecord));
 }
@@ -149,7 +175,7 @@ void Heartbeat() {
     if (heartbeatCountdown.load(std::memory_order_relaxed) > 0) return;
     HWND window = PostBackEntryAt(0).window;
     if (window != nullptr && OrbexIsWindow(window)) {
-        heartbeatRecord = {0, static_cast<int32_t>(plat::Now())};
+        StoreRecord(&heartbeatRecord.zero, 0, static_cast<int32_t>(plat::Now()));
         OrbexPostMessage(window, AiMsgResponse, 0, reinterpret_cast<LPARAM>(&heartbeatRecord));
     }
     heartbeatCountdown = HeartbeatTicks;
@@ -185,7 +211,8 @@ bool StartTimer() {
 void FailNextCommandCopies(int n) { failCopies.store(n, std::memory_order_relaxed); }
 void FailNextTimerStarts(int n) { failTimerStarts.store(n, std::memory_order_relaxed); }
 
-bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer) {
+bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer,
+                   size_t receiveCapacity) {
     std::lock_guard<std::recursive_mutex> lock(queueLock);
     uint16_t index = commandQueueLength.load(std::memory_order_relaxed);
     if (index >= CommandQueueSize) return false;
@@ -198,7 +225,7 @@ bool AppendCommand(int command, int length, const unsigned char* data, unsigned 
             return false;
         }
     }
-    commandQueue[index] = {command, length, receiveBuffer, copy};
+    commandQueue[index] = {command, length, receiveBuffer, receiveCapacity, copy};
     commandQueueLength.store(static_cast<uint16_t>(index + 1u), std::memory_order_relaxed);
     return true;
 }
@@ -210,13 +237,48 @@ int SendNextQueuedCommand() {
     // Another thread's command may have gone out since the tick looked.
     if (AiOutstandingCommand() == 1) return 0;
     CommandQueueEntry head = commandQueue[0];
-    if (SendCommandNow(head.command, head.length, head.dataCopy, head.receiveBuffer) == 0) return 0;
+    if (SendCommandNow(head.command, head.length, head.dataCopy, head.receiveBuffer, head.receiveCapacity) == 0)
+        return 0;
     plat::Free(head.dataCopy);
     DropHead();
     return 1;
 }
 
 void CommandQueueClearClosing() { closingRequested.store(0, std::memory_order_relaxed); }
+
+// Ends every queued command with a posted time-out result and frees its
+// data. The queue is emptied under its lock, so a command queued by another
+// thread either is among these or finds the link gone (AiQueueCommand looks
+// again under the lock).
+int EndQueuedCommands() {
+    CommandQueueEntry ended[CommandQueueSize];
+    uint16_t count;
+    {
+        std::lock_guard<std::recursive_mutex> lock(queueLock);
+        count = commandQueueLength.load(std::memory_order_relaxed);
+        std::copy(commandQueue, commandQueue + count, ended);
+        commandQueueLength.store(0, std::memory_order_relaxed);
+    }
+    roomWaiters.WakeAll();
+    for (uint16_t i = 0; i < count; ++i) {
+        plat::Free(ended[i].dataCopy);
+        PostResult(ended[i].command, ResultTimeout, 0);
+    }
+    return count;
+}
+
+void CommandChannelLinkLost() {
+    int outstanding = 0;
+    {
+        lorq::CriticalSectionGuard guard;
+        outstanding = EndOutstandingCommand();
+    }
+    if (outstanding != 0) PostResult(outstanding, ResultTimeout, 0);
+    int queued = EndQueuedCommands();
+    if (outstanding != 0 || queued != 0)
+        AiErrorMessage(0, "Link removed - commands ended without a response: %1i outstanding, %1i queued",
+                       outstanding != 0 ? 1 : 0, queued);
+}
 
 int PostCommandResult() {
     int command = 0;
@@ -236,6 +298,12 @@ int PostCommandResult() {
 extern "C" {
 
 int ORBEX_CALL AiQueueCommand(int command, int length, const void* data, void* receiveBuffer) {
+    return QueueCommand(command, length, data, receiveBuffer, LorqCommBufferSize);
+}
+
+}  // extern "C"
+
+int QueueCommand(int command, int length, const void* data, void* receiveBuffer, size_t receiveCapacity) {
     if (AiServerIsInstalled() == 0 || closingRequested.load(std::memory_order_relaxed) != 0) return 0;
     if (!SendableData(length, data)) {
         // The link could never send it: queued, it would hold the head for ever.
@@ -246,15 +314,30 @@ int ORBEX_CALL AiQueueCommand(int command, int length, const void* data, void* r
     const auto* bytes = static_cast<const unsigned char*>(data);
     auto* buffer = static_cast<unsigned char*>(receiveBuffer);
     for (;;) {
-        WaitForRoom();
+        if (!WaitForRoom()) return 0;  // the link went while the queue was full
         NystLockGuard nyst;
         std::lock_guard<std::recursive_mutex> lock(queueLock);
         if (QueueFull()) continue;  // another thread took the room
+        if (!LinkUp()) return 0;    // the link went: nothing will send or end it
         bool sendNow = commandQueueLength.load(std::memory_order_relaxed) == 0 && AiOutstandingCommand() == 0 &&
                        AiLorqProcessing() == 0;
-        if (sendNow && SendCommandNow(command, length, bytes, buffer) == 1) return 1;
-        return AppendCommand(command, length, bytes, buffer) ? 1 : 0;
+        if (sendNow && SendCommandNow(command, length, bytes, buffer, receiveCapacity) == 1) return 1;
+        return AppendCommand(command, length, bytes, buffer, receiveCapacity) ? 1 : 0;
     }
+}
+
+extern "C" {
+
+AiResponseRecord OrbexReadResponseRecord(LPARAM lParam) {
+    if (lParam == 0) return {0, 0};
+    auto* fields = reinterpret_cast<int32_t*>(lParam);
+    return {std::atomic_ref<int32_t>(fields[0]).load(std::memory_order_relaxed),
+            std::atomic_ref<int32_t>(fields[1]).load(std::memory_order_relaxed)};
+}
+
+int OrbexQueueCommandSized(int command, int length, const void* data, void* receiveBuffer,
+                                      size_t receiveBufferSize) {
+    return QueueCommand(command, length, data, receiveBuffer, receiveBuffer == nullptr ? 0 : receiveBufferSize);
 }
 
 void ORBEX_CALL AiControlEventProc(HWND, UINT, uintptr_t, uint32_t) {

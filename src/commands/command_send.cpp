@@ -23,6 +23,9 @@ std::atomic<int> outstandingCommand{0};
 time_t commandDeadline = 0;
 std::atomic<int> defaultCommandTimeout{50};
 std::atomic<int> timeOutStatus{0};
+// The command that last timed out, until the next reply arrives: that reply
+// may be its late one. Only touched inside the critical section.
+int timedOutCommand = 0;
 
 PostBackEntry postBackTable[PostBackEntryCount];
 std::mutex postBackLock;
@@ -146,37 +149,51 @@ namespace {
 
 // Shows the "previous command" warning while a command is outstanding. False
 // when the user dismissed it (the command must not go); true once the channel
-// is free. Only a box that cannot be shown at all makes it look again.
+// is free. Only a box that cannot be shown at all makes it look again, once
+// the outstanding command has ended or a message for this thread has come.
 bool WaitOutPreviousCommand() {
+    plat::WakeList::Registration registration(CommandWaiters());
     while (AiOutstandingCommand() == 1) {
         if (OrbexMessageBox(nullptr, "A previous command is outstanding", "AI Command",
                             OrbexBoxOk | OrbexBoxIconWarning) != 0) {
             return false;
         }
-        // No box: let this thread's messages (and ticks) run before looking again.
-        if (!plat::PumpOneMessage()) plat::WaitForMessage(50);
+        // No box: let this thread's messages (and ticks) run meanwhile.
+        if (!plat::PumpOneMessage() && AiOutstandingCommand() == 1) plat::WaitForMessage(-1);
     }
     return true;
 }
 
+// The outstanding command has ended: whoever waits for that may go on.
+void OutstandingEnded() {
+    outstandingCommand.store(0, std::memory_order_relaxed);
+    CommandWaiters().WakeAll();
+}
+
 }  // namespace
 
-int SendCommandNow(int command, int length, const unsigned char* data, unsigned char* receiveBuffer) {
+plat::WakeList& CommandWaiters() {
+    static auto* waiters = new plat::WakeList;  // never destroyed: used until exit
+    return *waiters;
+}
+
+int SendCommandNow(int command, int length, const unsigned char* data, unsigned char* receiveBuffer,
+                   size_t receiveCapacity) {
     if (!Installed()) return 0;
     if (!WaitOutPreviousCommand()) return 0;
     if (AiLorqProcessing() != 0) return 0;
 
     lorq::CriticalSectionGuard guard;
+    // The link may have gone while the box was up: a command sent now would
+    // never be ended.
+    if (!Installed()) return 0;
     if (Tracing()) WriteCommandTrace(command, length, data, 0, 0, TraceAboutToTransmit);
     outstandingCommand.store(command, std::memory_order_relaxed);
     commandDeadline = plat::Now() + CommandTimeout(command);
-    // The built-in commands share a 100-byte buffer; an application's buffer
-    // holds the longest reply by contract.
-    lorq::SetCommandReceiveCapacity(receiveBuffer == BuiltinResponseBuffer() ? BuiltinResponseBufferSize
-                                                                           : LorqCommBufferSize);
+    lorq::SetCommandReceiveCapacity(receiveBuffer == nullptr ? 0 : receiveCapacity);
     int sent = LorqSendCmd(CommandChannel, command, length, data, 0, receiveBuffer);
     if (sent != 0) {
-        outstandingCommand.store(0, std::memory_order_relaxed);
+        OutstandingEnded();
         if (Tracing()) WriteCommandTrace(command, length, data, 0, 0, TraceTransmitFailed);
         return 0;
     }
@@ -194,23 +211,46 @@ int CheckCommandResponse(int* command, int* length, int* status) {
         // The packet is ended (End-of-Command) and ends any command with it;
         // nothing is reported.
         LorqFinished(CommandChannel, nullptr, nullptr, 1);
-        outstandingCommand.store(0, std::memory_order_relaxed);
+        OutstandingEnded();
         *command = NoCommand;
         return 1;
     }
     int outstanding = outstandingCommand.load(std::memory_order_relaxed);
     if (outstanding == 0) {
         // A packet nobody waits for: reported as command 0 with its status
-        // byte and length, and ended so that the receive side goes on.
+        // byte and length, and ended so that the receive side goes on. Its
+        // data, if any, was not stored anywhere.
         if (Tracing()) WriteCommandTrace(0, 0, nullptr, 0, 0, TraceReceiveNone);
         LorqFinished(CommandChannel, status, length, 1);
+        if (timedOutCommand != 0) {
+            AiErrorMessage(0, "Command reply after the time-out of command %1i, dropped - Status: %1i, Len: %1i",
+                           timedOutCommand, *status, *length);
+        } else {
+            AiErrorMessage(0, "Command reply with no command outstanding, dropped - Status: %1i, Len: %1i",
+                           *status, *length);
+        }
+        timedOutCommand = 0;
         return 1;
     }
     if (LorqFinished(CommandChannel, status, length, 0) == 0) return 0;
     if (Tracing()) WriteCommandTrace(outstanding, 0, nullptr, *status, *length, TraceReceive);
+    if (timedOutCommand != 0) {
+        // Nothing on the wire tells the two apart: say so where it can be seen.
+        AiErrorMessage(0, "Command %1i: reply taken, but it may be the late reply of command %1i, which timed out",
+                       outstanding, timedOutCommand);
+        timedOutCommand = 0;
+    }
     *command = outstanding;
-    outstandingCommand.store(0, std::memory_order_relaxed);
+    OutstandingEnded();
     return 1;
+}
+
+int EndOutstandingCommand() {
+    int outstanding = outstandingCommand.load(std::memory_order_relaxed);
+    lorq::ForgetOutstandingCommand();
+    timedOutCommand = 0;
+    OutstandingEnded();
+    return outstanding;
 }
 
 int CheckCommandTimeout(int* command, int* status) {
@@ -232,8 +272,10 @@ int CheckCommandTimeout(int* command, int* status) {
     *status = ResultTimeout;
     timeOutStatus.store(1, std::memory_order_relaxed);
     *command = outstanding;
-    outstandingCommand.store(0, std::memory_order_relaxed);
+    timedOutCommand = outstanding;
+    // Also lets go of the command's buffer: a late reply is not stored.
     LorqFinished(CommandChannel, nullptr, nullptr, 1);
+    OutstandingEnded();
     return 1;
 }
 

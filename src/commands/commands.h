@@ -2,7 +2,10 @@
 // the queue and event timer, and the built-in commands.
 #pragma once
 
+#include <cstddef>
+
 #include "orbex32.h"
+#include "platform/messages.h"
 
 constexpr int PostBackEntryCount = 51;  // commands 0..50
 constexpr int CommandQueueSize = 128;
@@ -41,14 +44,28 @@ enum CommandTraceType {
     TraceTransmitSuccess = 4
 };
 
-int SendCommandNow(int command, int length, const unsigned char* data, unsigned char* receiveBuffer);
+// receiveCapacity: the bytes receiveBuffer holds (data and checksum byte); a
+// longer reply is read, dropped and logged.
+int SendCommandNow(int command, int length, const unsigned char* data, unsigned char* receiveBuffer,
+                   size_t receiveCapacity = LorqCommBufferSize);
 int CheckCommandResponse(int* command, int* length, int* status);
 int CheckCommandTimeout(int* command, int* status);
 void WriteCommandTrace(int command, int length, const unsigned char* data, int status, int receiveLength,
                        int type);
 
+// The link has gone: clears the outstanding command (none is outstanding
+// afterwards) and returns the one that was, or 0. Caller holds the critical
+// section.
+int EndOutstandingCommand();
+
+// Threads waiting for the outstanding command to end or the link to go.
+plat::WakeList& CommandWaiters();
+
+// AiQueueCommand with the size of the receive buffer.
+int QueueCommand(int command, int length, const void* data, void* receiveBuffer, size_t receiveCapacity);
 // Queue: appends an entry (false when its data copy cannot be made).
-bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer);
+bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer,
+                   size_t receiveCapacity = LorqCommBufferSize);
 int SendNextQueuedCommand();
 // Test seam: the next n data copies of AppendCommand fail as if out of memory.
 void FailNextCommandCopies(int n);

@@ -99,6 +99,8 @@ void DestroyEndOfCommandEvent() {
 
 plat::ManualResetEvent* EndOfCommandEvent() { return endOfCommandEvent.load(); }
 
+void WakeReceiveThread() { SetEndOfCommand(); }
+
 }  // namespace lorq
 
 extern "C" ORBEX_API int ORBEX_CALL LorqCallBack(HWND window, uint16_t channel, uint16_t command,

@@ -19,7 +19,13 @@ void EngConAppendChar(unsigned char character);
 void EngConResetRing();
 // Installation and removal: accept commands again after a close.
 void CommandQueueClearClosing();
-// Installation: closes every filer file the board left open under the previous
-// link (temporary files kept), one error-log line each; sends nothing. Called
-// on the installing application thread, which holds the critical section.
+// The link has gone (removal, or the receive thread ended on a read error):
+// the outstanding command and every queued one end with a posted result, and
+// none of their buffers is written afterwards. Called by the receive thread as
+// it ends and by removal after the thread has ended; no lock held.
+void CommandChannelLinkLost();
+// Installation, before the receive thread starts: closes every filer file the
+// board left open under the previous link (temporary files kept), one
+// error-log line each; sends nothing. Installing thread; takes the critical
+// section itself.
 void FilerCloseAllForNewLink();

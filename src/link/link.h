@@ -37,6 +37,13 @@ int LorqTransmit(int channel);
 int LorqRawWrite(const unsigned char* bytes, uint16_t count);
 
 namespace lorq {
+// The link has gone with a command outstanding: the outstanding mark is
+// cleared and channel 2 no longer points at the command's buffer (when a
+// table is still installed). Caller holds the critical section.
+void ForgetOutstandingCommand();
+}  // namespace lorq
+
+namespace lorq {
 
 // ---- Processing flag and End-of-Command event (dispatch) ----
 void SetProcessing(int value);
@@ -47,11 +54,41 @@ void CreateEndOfCommandEvent();
 void DestroyEndOfCommandEvent();
 plat::ManualResetEvent* EndOfCommandEvent();
 
+// Sets the End-of-Command event, if there is one, without the processing
+// flag or a log line: removal wakes a receive thread waiting on it.
+void WakeReceiveThread();
+
 // ---- Installation state (receive thread) ----
 // The installed channel table, or null.
 LorqChannel* ChannelTable();
-// The device handle used for writes and control codes, or null.
+// The device handle at this moment, or null: for checks only. A call on the
+// handle takes a DeviceUse, which keeps it open until the call is done.
 plat::NystHandle* Device();
+// True from the moment removal begins until the next installation: retries
+// give up and waits end.
+bool Removing();
+
+// Holds the device handle of the installed link for the calls made through
+// it: removal ends what is blocked on the handle (NystInterrupt) and closes
+// it only once every DeviceUse has ended. Empty when no link is installed.
+// Any thread, any lock; hold it for device calls only, never across a wait
+// for the user or for another thread.
+class DeviceUse {
+public:
+    DeviceUse();
+    ~DeviceUse();
+    DeviceUse(const DeviceUse&) = delete;
+    DeviceUse& operator=(const DeviceUse&) = delete;
+    plat::NystHandle* get() const { return device_; }
+    explicit operator bool() const { return device_ != nullptr; }
+    // Which installation the handle belongs to (0 when empty), so that an
+    // unlock is issued on the handle its lock went to and no other.
+    uint64_t generation() const { return generation_; }
+
+private:
+    plat::NystHandle* device_;
+    uint64_t generation_;
+};
 // True while the receive thread of the installed link is running its loop.
 bool ReceiveThreadRunning();
 // The library's critical section (recursive).

@@ -2,13 +2,21 @@
 // communications buffer (locked in memory), the device handle and the receive
 // thread; the thread reads one packet at a time, hands it to LorqCallBack under
 // the critical section and waits for End-of-Command before it reads the next.
+//
+// Removal never waits on the device: it ends the receive thread's reads in the
+// driver layer (a release), ends whatever is still blocked on the device handle
+// (an interrupt), and every pause of the thread ends on the removal event.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "link/handlers.h"
 #include "link/link.h"
@@ -17,6 +25,7 @@
 #include "platform/alloc.h"
 #include "platform/appinfo.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/nyst.h"
 #include "platform/sync.h"
 
@@ -26,20 +35,46 @@ constexpr auto relaxed = std::memory_order_relaxed;
 constexpr size_t CommBufferSize = LorqCommBufferSize;
 constexpr int NoTableSleepMs = 5000;
 constexpr int NotReadySleepMs = 5000;
-// How often a thread waiting for End-of-Command looks whether removal began.
-constexpr int RemovalCheckMs = 200;
+// How long removal lets a packet being written finish before it takes the
+// device away, so that a stop does not cut a healthy packet in half.
+constexpr int PacketFinishMs = 50;
 
-// Read by the receive thread, the transmission primitives and the console.
+// Read by the receive thread, the transmission primitives and the console;
+// published with release so that a reader sees the records prepared before.
 std::atomic<LorqChannel*> channelTable{nullptr};
-// Open while installed; the receive thread runs while it is not null.
+// Open while installed; the receive thread runs while it is not null. Changed
+// under deviceUseMutex, with the count of calls that hold it (DeviceUse).
 std::atomic<plat::NystHandle*> deviceHandle{nullptr};
+std::mutex deviceUseMutex;
+std::condition_variable deviceUsersDone;
+int deviceUsers = 0;
+uint64_t deviceGeneration = 0;
 // True from the start of the receive thread until its loop has ended.
 std::atomic<bool> receiving{false};
 std::atomic<size_t> commandReceiveCapacity{CommBufferSize};
+// Removal has begun: set before anything else it does, cleared at installation.
+std::atomic<bool> removing{false};
+
+// Channel 2's extended data is read here, never straight into the command's
+// buffer: the command may time out while the data is on its way, and its
+// buffer then belongs to the application again. Dispatch copies it over,
+// inside the critical section, only while the command is still outstanding.
+unsigned char commandStaging[CommBufferSize];
 
 // Installation state, touched only by the thread that installs and removes.
 unsigned char* commBuffer = nullptr;
-plat::Thread dmaThread;
+
+// Never destroyed: a process may exit with the link installed, and the exit
+// handler below still needs them.
+plat::Thread& DmaThread() {
+    static auto* thread = new plat::Thread;
+    return *thread;
+}
+// Set when removal begins; every pause of the receive thread waits on it.
+plat::ManualResetEvent& RemovalEvent() {
+    static auto* event = new plat::ManualResetEvent;
+    return *event;
+}
 
 // The receive thread and its helpers.
 int StartDmaThread(HWND window);
@@ -78,6 +113,17 @@ size_t ReceiveCapacity(int channel, const LorqChannel& record) {
 
 enum class Received { Whole, TooLong, ReadFailed };
 
+// Pauses the receive thread for ms milliseconds; false when removal began
+// before or during the pause. Under the test clock the pause advances that
+// clock instead of waiting.
+bool PauseUnlessRemoved(int ms) {
+    if (plat::TestClockActive()) {
+        plat::SleepMs(ms);
+        return !removing.load();
+    }
+    return !RemovalEvent().WaitFor(ms);
+}
+
 // Reads count bytes of a packet whose header has been read. A read that fails
 // with 21 (not ready) has taken nothing: after the pause it is tried again,
 // for the rest of the packet must not be read as the next header. False on
@@ -85,8 +131,7 @@ enum class Received { Whole, TooLong, ReadFailed };
 bool ReadPacketBytes(plat::NystHandle* handle, void* buffer, uint32_t count) {
     while (!plat::NystRead(handle, buffer, count)) {
         if (plat::NystLastError() != plat::NystErrorNotReady) return false;
-        plat::SleepMs(NotReadySleepMs);
-        if (deviceHandle.load(relaxed) == nullptr) return false;
+        if (!PauseUnlessRemoved(NotReadySleepMs)) return false;
     }
     return true;
 }
@@ -125,6 +170,40 @@ void DropTooLong(int channel, uint8_t command, uint16_t length, size_t capacity,
     LorqEndOfCommand();
 }
 
+// Where a command reply's data goes, inside the critical section. With the
+// command still outstanding on the link, the data is copied into its buffer
+// when it fits there (else the reply is dropped as too long). With none
+// outstanding (a late reply, or one nobody asked for) the reply is dispatched
+// from the staging buffer, so that it is checked and reported as before, and
+// nothing of the application's is written. A reply too long for the buffer
+// leaves what fits there and is dropped. False when the packet is ended.
+// Room in the outstanding command's buffer; 0 with none outstanding.
+size_t CommandRoom(const LorqChannel& record) {
+    if (LorqCmdReady() != 0 || record.rxBuffer == nullptr) return 0;
+    return std::min(commandReceiveCapacity.load(relaxed), CommBufferSize);
+}
+
+// A command reply too long for its buffer: what fits is kept, the rest dropped.
+void DropTooLongReply(uint8_t command, uint16_t length, LorqChannel& record) {
+    size_t room = CommandRoom(record);
+    if (room > 0) std::memcpy(record.rxBuffer, commandStaging, room);
+    DropTooLong(CommandChannel, command, length, room, record);
+}
+
+bool PlaceCommandReply(uint8_t command, uint16_t length, LorqChannel& record) {
+    const size_t needed = size_t{length} + 1;
+    if (LorqCmdReady() != 0) {
+        record.rxBuffer = commandStaging;
+        return true;
+    }
+    if (needed > CommandRoom(record)) {
+        DropTooLongReply(command, length, record);
+        return false;
+    }
+    std::memcpy(record.rxBuffer, commandStaging, needed);
+    return true;
+}
+
 // What to do after a packet has been taken from the driver.
 enum class Next { Dispatch, Wait, Skip, Stop };
 
@@ -148,15 +227,19 @@ Next ReceiveExtended(plat::NystHandle* handle, int channel, const unsigned char 
     size_t capacity;
     {
         lorq::CriticalSectionGuard guard;
-        buffer = record.rxBuffer;
-        capacity = ReceiveCapacity(channel, record);
+        buffer = channel == CommandChannel ? commandStaging : record.rxBuffer;
+        capacity = channel == CommandChannel ? sizeof commandStaging : ReceiveCapacity(channel, record);
         record.rxLength = static_cast<int16_t>(size_t{length} + 1 <= capacity ? length : 0);
     }
     Received outcome = ReadExtendedData(handle, buffer, capacity, length);
     if (outcome == Received::ReadFailed) return DataReadFailed();
     if (outcome == Received::TooLong) {
         lorq::CriticalSectionGuard guard;
-        DropTooLong(channel, header[1], length, capacity, record);
+        if (channel == CommandChannel) {
+            DropTooLongReply(header[1], length, record);
+        } else {
+            DropTooLong(channel, header[1], length, capacity, record);
+        }
         return Next::Wait;
     }
     return Next::Dispatch;
@@ -168,16 +251,20 @@ void DispatchPacket(HWND window, int channel, const unsigned char header[4], boo
         if (!extended) table[channel].parameter = header[2];
         table[channel].command = header[1];
     }
+    const bool commandReply = extended && channel == CommandChannel;
+    // The header's length is in rxLength by now (header byte 3 is cleared).
+    LorqChannel& reply = table[CommandChannel];
+    if (commandReply && !PlaceCommandReply(header[1], static_cast<uint16_t>(reply.rxLength), reply)) return;
     LorqCallBack(window, static_cast<uint16_t>(channel), header[1], header[2], header[3], table);
+    if (commandReply && table[CommandChannel].rxBuffer == commandStaging) table[CommandChannel].rxBuffer = nullptr;
 }
 
-// Waits for End-of-Command; gives up only when removal has begun, so that a
-// handler that never ends its packet cannot hold removal for ever.
+// Waits for End-of-Command. Removal sets the event too, so that a handler
+// that never ends its packet cannot hold removal; the thread then stops.
 void WaitForEndOfCommand() {
     plat::ManualResetEvent* event = lorq::EndOfCommandEvent();
-    while (!event->WaitFor(RemovalCheckMs)) {
-        if (deviceHandle.load(relaxed) == nullptr) return;
-    }
+    event->Wait();
+    if (deviceHandle.load() == nullptr) return;
     event->Reset();
 }
 
@@ -186,11 +273,8 @@ void WaitForEndOfCommand() {
 bool ReceiveOnePacket(HWND window, plat::NystHandle* handle) {
     unsigned char header[4];
     if (!plat::NystRead(handle, header, sizeof header)) return DmaReadError(0) == 0;
-    LorqChannel* table = channelTable.load(relaxed);
-    if (table == nullptr) {
-        plat::SleepMs(NoTableSleepMs);
-        return true;
-    }
+    LorqChannel* table = channelTable.load(std::memory_order_acquire);
+    if (table == nullptr) return PauseUnlessRemoved(NoTableSleepMs);
     if (header[0] == 0) {
         AiErrorMessage(1, "Going to resynch comms...");
         plat::NystResync(handle);
@@ -246,8 +330,27 @@ int FailInstallation() {
     return 0;
 }
 
+// A process may exit with the link installed: the exit handler removes it,
+// which ends the receive thread's reads and joins it, so exit never hangs.
+void RemoveLinkAtExit();
+
+void RegisterExitHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Made before the handler is registered, so they outlive it.
+        DmaThread();
+        RemovalEvent();
+        lorq::CriticalSection();
+        std::atexit(RemoveLinkAtExit);
+    });
+}
+
 int Install(HWND window, LorqChannel* table, int showMessage) {
+    RegisterExitHandler();
     ClearCommandState();
+    removing.store(false);
+    RemovalEvent().Reset();
+    FilerCloseAllForNewLink();
     if (!AllocateCommBuffer()) return 0;
     if (!StartDmaThread(window)) {
         if (showMessage != 0) ShowBox(window, "The Acquisition server is not installed.", EditionCaption());
@@ -260,31 +363,64 @@ int Install(HWND window, LorqChannel* table, int showMessage) {
     }
     if (table == nullptr) return FailInstallation();
     PrepareChannels(table);
-    channelTable.store(table, relaxed);
-    EngConResetRing();
+    {
+        lorq::CriticalSectionGuard guard;
+        EngConResetRing();
+        channelTable.store(table, std::memory_order_release);
+    }
     return 1;
 }
 
+bool Installed() { return commBuffer != nullptr || DmaThread().Running(); }
+
 int Remove() {
     ClearCommandState();
-    channelTable.store(nullptr, relaxed);
+    {
+        lorq::CriticalSectionGuard guard;
+        // Channel 2 no longer points at a command's buffer once the link is gone.
+        if (LorqChannel* table = channelTable.load(relaxed)) table[CommandChannel].rxBuffer = nullptr;
+        channelTable.store(nullptr, relaxed);
+    }
     if (commBuffer != nullptr) munlock(commBuffer, CommBufferSize);
     StopDmaThread();
     FreeCommBuffer();
+    // Also when the receive thread never ran its loop.
+    CommandChannelLinkLost();
     return 1;
+}
+
+void RemoveLinkAtExit() {
+    if (Installed()) Remove();
 }
 
 // ---- Thread and device ----
 
+void PublishDevice(plat::NystHandle* device) {
+    std::lock_guard<std::mutex> lock(deviceUseMutex);
+    ++deviceGeneration;
+    deviceHandle.store(device, std::memory_order_release);
+}
+
+// Takes the device handle away: new DeviceUses find none.
+plat::NystHandle* WithdrawDevice() {
+    std::lock_guard<std::mutex> lock(deviceUseMutex);
+    return deviceHandle.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void WaitForDeviceUsers() {
+    std::unique_lock<std::mutex> lock(deviceUseMutex);
+    deviceUsersDone.wait(lock, [] { return deviceUsers == 0; });
+}
+
 int StartDmaThread(HWND window) {
     plat::NystHandle* device = plat::NystOpen();
     if (device == nullptr) return 0;
-    deviceHandle.store(device, relaxed);
+    PublishDevice(device);
     receiving.store(true);
-    if (!dmaThread.Start([window] { AiNystDmaThread(window); })) {
+    if (!DmaThread().Start([window] { AiNystDmaThread(window); })) {
         receiving.store(false);
         ShowBox(nullptr, "Could not create dma thread", nullptr);
-        deviceHandle.store(nullptr, relaxed);
+        WithdrawDevice();
         plat::NystClose(device);
         return 0;
     }
@@ -292,6 +428,9 @@ int StartDmaThread(HWND window) {
 }
 
 int AiNystDmaThread(HWND window) {
+    // The board's file writes run on this thread: past a file-size limit they
+    // must fail (and be answered as failures), not kill the process.
+    plat::BlockFileSizeSignal();
     plat::NystHandle* handle = plat::NystOpen();
     if (handle == nullptr) {
         receiving.store(false);
@@ -305,7 +444,7 @@ int AiNystDmaThread(HWND window) {
         plat::NystClose(handle);
         return 2;
     }
-    while (deviceHandle.load(relaxed) != nullptr) {
+    while (deviceHandle.load() != nullptr) {
         if (!ReceiveOnePacket(window, handle)) break;
     }
     plat::NystClose(handle);
@@ -315,15 +454,13 @@ int AiNystDmaThread(HWND window) {
     // this reset (see lorq::ReceiveThreadRunning).
     receiving.store(false);
     AiSetServerStatus(0, 0);
+    CommandChannelLinkLost();
     return 0;
 }
 
 int DmaReadError(int extended) {
     uint32_t code = plat::NystLastError();
-    if (code == plat::NystErrorNotReady) {
-        plat::SleepMs(NotReadySleepMs);
-        return 0;
-    }
+    if (code == plat::NystErrorNotReady) return PauseUnlessRemoved(NotReadySleepMs) ? 0 : 1;
     if (code == plat::NystErrorDevNotExist) return 1;
     AiErrorMessage(1, "%s dma error: %s (%u)", extended ? "Extended" : "Normal", "Error code",
                    static_cast<unsigned>(code));
@@ -331,35 +468,59 @@ int DmaReadError(int extended) {
     return 1;
 }
 
-// Clears the device handle first (the thread's run condition), inside the
-// critical section so that no packet is being written on it, then releases the
-// thread's pending read and waits for the thread to end.
+// Stops the receive thread without waiting on the device. The handle is
+// taken away first (the thread's run condition), inside the critical section
+// when a packet being written gives it up soon, so that no packet is cut.
+// The release then ends the thread's reads in the driver layer and tells the
+// device; the interrupt ends whatever another thread still has blocked on
+// the handle (a device that stopped answering); the handle closes once no
+// call holds it, and the thread is joined.
 void StopDmaThread() {
-    plat::NystHandle* device;
-    {
-        lorq::CriticalSectionGuard guard;
-        device = deviceHandle.exchange(nullptr, relaxed);
-    }
+    removing.store(true);
+    RemovalEvent().Set();
+    const bool entered = lorq::CriticalSection().TryEnterFor(PacketFinishMs);
+    plat::NystHandle* device = WithdrawDevice();
+    if (entered) lorq::CriticalSection().Leave();
+    lorq::WakeReceiveThread();
     if (device != nullptr) {
         plat::NystRelease(device);
+        plat::NystInterrupt(device);
+        WaitForDeviceUsers();
         plat::NystClose(device);
     }
-    dmaThread.Join();
+    DmaThread().Join();
 }
 
 }  // namespace
 
 namespace lorq {
 
-LorqChannel* ChannelTable() { return channelTable.load(relaxed); }
+LorqChannel* ChannelTable() { return channelTable.load(std::memory_order_acquire); }
 
-plat::NystHandle* Device() { return deviceHandle.load(relaxed); }
+plat::NystHandle* Device() { return deviceHandle.load(std::memory_order_acquire); }
+
+bool Removing() { return removing.load(); }
+
+DeviceUse::DeviceUse() {
+    std::lock_guard<std::mutex> lock(deviceUseMutex);
+    device_ = deviceHandle.load(relaxed);
+    generation_ = device_ != nullptr ? deviceGeneration : 0;
+    if (device_ != nullptr) ++deviceUsers;
+}
+
+DeviceUse::~DeviceUse() {
+    if (device_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(deviceUseMutex);
+    if (--deviceUsers == 0) deviceUsersDone.notify_all();
+}
 
 bool ReceiveThreadRunning() { return receiving.load(); }
 
+// Never destroyed: the exit handler and a receive thread still running at
+// exit may take it.
 plat::CriticalSection& CriticalSection() {
-    static plat::CriticalSection section;
-    return section;
+    static auto* section = new plat::CriticalSection;
+    return *section;
 }
 
 void SetCommandReceiveCapacity(size_t bytes) { commandReceiveCapacity.store(bytes, relaxed); }
@@ -369,7 +530,7 @@ void SetCommandReceiveCapacity(size_t bytes) { commandReceiveCapacity.store(byte
 extern "C" ORBEX_API int ORBEX_CALL LorqInstallFiler(HWND window, LorqChannel* table, int showMessage) {
     if (window == nullptr) return Remove();
     // A second installation replaces the first rather than leaking it.
-    if (commBuffer != nullptr || dmaThread.Running()) Remove();
+    if (Installed()) Remove();
     return Install(window, table, showMessage);
 }
 

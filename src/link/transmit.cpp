@@ -34,10 +34,14 @@ Flag rawWriteBusy{0};
 
 // A primitive is not re-entered on its own thread: a second caller handles its
 // thread's messages (so the timer procedure keeps running) until the first is
-// done, and sleeps briefly when there is nothing to handle.
+// done. Every primitive takes the critical section before its flag, so no
+// other thread can hold a flag meanwhile, and nothing inside a primitive
+// handles messages: the flags are never found set, and the wait below is
+// the form the original guard takes, kept for an application that calls a
+// primitive from a handler while one is running on the same thread.
 void AcquireBusy(Flag& busy) {
     while (busy.exchange(1, relaxed) != 0) {
-        if (!plat::PumpOneMessage()) plat::WaitForMessage(1);
+        if (!plat::PumpOneMessage()) plat::WaitForMessage(-1);
     }
 }
 
@@ -85,14 +89,33 @@ LorqChannel* ChannelRecord(int channel) {
 // deadline has passed, or another attempt is due.
 enum class Attempt { Written, TimedOut, Retry };
 
-Attempt TryWrite(plat::NystHandle* device, const unsigned char* bytes, uint16_t count, time_t deadline,
-                 unsigned* failures) {
+// The write time-out in whole seconds of the library clock, and the same span
+// on the monotonic clock: a test clock that nobody advances, or a wall clock
+// set back, cannot keep the retry going for ever.
+struct WriteDeadline {
+    time_t clock;
+    uint64_t monotonicMs;
+};
+
+WriteDeadline DeadlineAfter(int seconds) {
+    int span = seconds > 0 ? seconds : 0;
+    return {plat::Now() + span, plat::MonotonicMs() + static_cast<uint64_t>(span) * 1000u};
+}
+
+bool Passed(const WriteDeadline& deadline) {
+    return plat::Now() >= deadline.clock || plat::MonotonicMs() >= deadline.monotonicMs;
+}
+
+Attempt TryWrite(plat::NystHandle* device, const unsigned char* bytes, uint16_t count,
+                 const WriteDeadline& deadline, unsigned* failures) {
     bool written = plat::NystWrite(device, bytes, count) != 0;
     if (!written) {
         ++*failures;
         errorCount.fetch_add(1, relaxed);
     }
-    if (plat::Now() >= deadline) return Attempt::TimedOut;
+    if (Passed(deadline)) return Attempt::TimedOut;
+    // Removal gives up a write that keeps failing: the device is going away.
+    if (!written && lorq::Removing()) return Attempt::TimedOut;
     return written ? Attempt::Written : Attempt::Retry;
 }
 
@@ -146,23 +169,33 @@ int LorqTransmit(int channel) {
 }
 
 // Hands one block to the driver, retrying without pause until it is taken or
-// the write time-out has passed (whole seconds of the library clock). With no
-// link installed there is nothing to write to: 0 at once, nothing counted.
+// the write time-out has passed (whole seconds of the library clock), or the
+// link is being removed. With no link installed there is nothing to write
+// to: 0 at once, nothing counted.
 int LorqRawWrite(const unsigned char* bytes, uint16_t count) {
     lorq::CriticalSectionGuard guard;
-    plat::NystHandle* device = lorq::Device();
-    if (device == nullptr) return 0;
+    lorq::DeviceUse device;
+    if (!device) return 0;
     BusyScope busy(rawWriteBusy);
     writesInProgress.fetch_add(1, relaxed);
     unsigned failures = 0;
-    time_t deadline = plat::Now() + writeTimeout.load(relaxed);
+    const WriteDeadline deadline = DeadlineAfter(writeTimeout.load(relaxed));
     Attempt outcome;
     do {
-        outcome = TryWrite(device, bytes, count, deadline, &failures);
+        outcome = TryWrite(device.get(), bytes, count, deadline, &failures);
     } while (outcome == Attempt::Retry);
     if (outcome == Attempt::Written) RecordMaxErrors(failures);
     writesInProgress.fetch_sub(1, relaxed);
     return outcome == Attempt::Written ? 1 : 0;
+}
+
+void lorq::ForgetOutstandingCommand() {
+    lorq::CriticalSectionGuard guard;
+    outstandingCommand.store(0, relaxed);
+    if (LorqChannel* record = ChannelRecord(CommandChannel)) {
+        record->rxBuffer = nullptr;
+        record->ready = 0;
+    }
 }
 
 extern "C" ORBEX_API int ORBEX_CALL LorqCmdReady(void) {
@@ -205,6 +238,9 @@ extern "C" ORBEX_API int ORBEX_CALL LorqFinished(int channel, int* status, int* 
     outstandingCommand.store(0, relaxed);
     if (status != nullptr) *status = record->command;
     if (length != nullptr) *length = record->rxLength;
+    // The command is over: its buffer is the application's again, and a
+    // reply that comes late must not be written into it.
+    if (channel == CommandChannel) record->rxBuffer = nullptr;
     LorqEndOfCommand();
     return 1;
 }

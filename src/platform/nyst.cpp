@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "orbex_host.h"
@@ -25,6 +26,11 @@ const NystBackendOps* NystTcpBackend();
 struct NystHandle {
     const NystBackendOps* ops;
     void* connection;
+    std::string device;  // the device name it was opened on
+    // Set by another handle's release of the device (reads only) or by
+    // NystInterrupt (every call): they then fail with 55 at once.
+    std::atomic<bool> released{false};
+    std::atomic<bool> interrupted{false};
 };
 
 namespace {
@@ -36,6 +42,18 @@ thread_local uint32_t lastError = 0;
 std::mutex registryMutex;
 std::map<std::string, const NystBackendOps*> backends;
 std::once_flag builtinsOnce;
+
+// Every open handle, so that a release can reach the other connections to
+// its device from inside the library. A leaf lock, held while a backend's
+// interrupt runs (which never blocks) so that the handle cannot close meanwhile.
+std::mutex& OpenHandlesMutex() {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: used until exit
+    return *mutex;
+}
+std::set<NystHandle*>& OpenHandles() {
+    static auto* handles = new std::set<NystHandle*>;
+    return *handles;
+}
 
 std::mutex deviceMutex;
 bool deviceOverridden = false;
@@ -123,18 +141,34 @@ NystHandle* NystOpen() {
         return nullptr;
     }
     CaptureConnectionOpened();
-    return new NystHandle{ops, connection};
+    auto* handle = new NystHandle{ops, connection, name};
+    std::lock_guard<std::mutex> lock(OpenHandlesMutex());
+    OpenHandles().insert(handle);
+    return handle;
 }
 
 void NystClose(NystHandle* handle) {
     if (handle == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(OpenHandlesMutex());
+        OpenHandles().erase(handle);
+    }
     handle->ops->close(handle->connection);
     delete handle;
     CaptureConnectionClosed();
 }
 
+// A released or interrupted handle: its calls fail with 55 without the device.
+bool Ended(const NystHandle* handle, bool reading) {
+    return handle->interrupted.load() || (reading && handle->released.load());
+}
+
 int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     if (handle == nullptr || (buffer == nullptr && count != 0)) return Fail(kErrorInvalidHandle);
+    if (Ended(handle, true)) {
+        CaptureRead(buffer, count, false, NystErrorDevNotExist);
+        return Fail(NystErrorDevNotExist);
+    }
     if (uint32_t injected = InjectedError(NystOp::Read); injected != 0) {
         CaptureRead(buffer, count, false, injected);
         return Fail(injected);
@@ -142,6 +176,9 @@ int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     uint32_t error = 0;
     bool ok = handle->ops->read(handle->connection, buffer, count, &error) != 0;
     if (!ok && error == 0) error = NystErrorFailure;
+    // A read cut short by a release or an interrupt is the device going away,
+    // whatever the backend made of being woken.
+    if (!ok && Ended(handle, true)) error = NystErrorDevNotExist;
     CaptureRead(buffer, count, ok, error);
     return ok ? 1 : Fail(error);
 }
@@ -152,6 +189,7 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
     if (returned == nullptr) returned = &ignored;
     *returned = 0;
     if (handle == nullptr) return Fail(kErrorInvalidHandle);
+    if (Ended(handle, false)) return Fail(NystErrorDevNotExist);
     uint32_t error = 0;
     const bool isWrite = code == NystCodeWrite;
     const uint64_t writeRecord = isWrite ? CaptureWriteBegin(in, inLength) : 0;
@@ -190,8 +228,27 @@ int NystReset(NystHandle* handle) {
     return NystControl(handle, NystCodeReset, nullptr, 0, nullptr, 0, nullptr);
 }
 
+// Marks and wakes the other open handles of the same device (same backend
+// and name) before the device hears of the release.
+void ReleaseOtherHandles(const NystHandle* releaser) {
+    std::lock_guard<std::mutex> lock(OpenHandlesMutex());
+    for (NystHandle* other : OpenHandles()) {
+        if (other == releaser || other->ops != releaser->ops || other->device != releaser->device) continue;
+        other->released.store(true);
+        if (other->ops->interrupt != nullptr) other->ops->interrupt(other->connection);
+    }
+}
+
 int NystRelease(NystHandle* handle) {
+    if (handle != nullptr) ReleaseOtherHandles(handle);
     return NystControl(handle, NystCodeRelease, nullptr, 0, nullptr, 0, nullptr);
+}
+
+void NystInterrupt(NystHandle* handle) {
+    if (handle == nullptr) return;
+    std::lock_guard<std::mutex> lock(OpenHandlesMutex());
+    handle->interrupted.store(true);
+    if (handle->ops->interrupt != nullptr) handle->ops->interrupt(handle->connection);
 }
 
 int NystLock(NystHandle* handle) {

@@ -39,8 +39,17 @@ int NystResync(NystHandle* handle);
 // Writes the 2-byte identify answer (zeroed first); the result is not relied on.
 int NystIdentify(NystHandle* handle, uint8_t answer[2]);
 int NystReset(NystHandle* handle);
-// Completes the pending read of every other connection to the device with 55.
+// Completes the pending read of every other connection to the device with 55,
+// and makes every later read on them fail with 55 at once. The driver layer
+// does this itself, before it tells the device, so that it holds for every
+// backend and whether or not the device answers; a read issued after the
+// release never reaches the device.
 int NystRelease(NystHandle* handle);
+// Ends every call blocked on this handle and makes later calls on it fail
+// with 55 at once: the handle is then good only for NystClose. Removal uses
+// it on the device handle once its release has gone out, so that no thread
+// stays blocked on a device that has stopped answering.
+void NystInterrupt(NystHandle* handle);
 int NystLock(NystHandle* handle);
 int NystUnlock(NystHandle* handle);
 // The generic control call behind the named ones; *returned gets the output size.

@@ -27,6 +27,12 @@ struct NystBackendOps {
     // the pending read of every other connection to the same device with 55.
     int (*control)(void* connection, uint32_t code, const void* in, uint32_t inLength, void* out,
                    uint32_t outLength, uint32_t* returned, uint32_t* error);
+    // Ends at once a read or control call blocked on connection, and makes
+    // every later call on it fail without waiting; the connection is then
+    // good only for close. Called from any thread, also while another thread
+    // is inside a call on the connection; must not block on the device.
+    // Optional: a backend without it is woken only by its release and close.
+    void (*interrupt)(void* connection);
 };
 
 // Registers (or replaces) the backend for prefix. ops must outlive its use.
@@ -37,5 +43,9 @@ void NystUnregisterBackend(const char* prefix);
 // connection, when the server has not answered it within this time (30 s by
 // default). Reads wait as long as the board says nothing.
 void SetSocketReplyTimeout(int milliseconds);
+// A release waits this long for its turn on the connection and its answer
+// (50 ms by default): the driver layer has already ended the reads it
+// concerns, so a server that does not answer it costs no more than that.
+void SetSocketReleaseTimeout(int milliseconds);
 
 }  // namespace plat

@@ -37,9 +37,14 @@ std::chrono::milliseconds ReplyTimeout() { return std::chrono::milliseconds(repl
 using SteadyClock = std::chrono::steady_clock;
 constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 
+// A release is a courtesy to the server: the driver layer has already ended
+// the reads it concerns. It waits this long for its turn and its answer, so
+// that removing the link from a server that has stopped stays quick.
+std::atomic<int> releaseTimeoutMs{50};
+
 struct SocketConnection {
     int fd;
-    std::mutex exchange;               // one request/reply pair at a time
+    std::timed_mutex exchange;         // one request/reply pair at a time
     std::atomic<bool> closing{false};
     bool broken = false;               // guarded by exchange
 };
@@ -141,13 +146,25 @@ uint32_t ReplyError(const Reply& reply) {
 
 // One request and its reply on the connection. exact: a success must carry
 // exactly outLength bytes (reads). Returns 1, or 0 with *error.
+SteadyClock::time_point DeadlineOf(uint32_t op) {
+    if (op == kOpRead) return kNoDeadline;
+    if (op == NystCodeRelease) return SteadyClock::now() + std::chrono::milliseconds(releaseTimeoutMs.load());
+    return SteadyClock::now() + ReplyTimeout();
+}
+
 int Exchange(SocketConnection& connection, uint32_t op, const void* in, uint32_t inLength,
              void* out, uint32_t outLength, bool exact, uint32_t* returned, uint32_t* error) {
-    std::lock_guard<std::mutex> lock(connection.exchange);
     *returned = 0;
+    const SteadyClock::time_point deadline = DeadlineOf(op);
+    std::unique_lock<std::timed_mutex> lock(connection.exchange, std::defer_lock);
+    if (deadline == kNoDeadline) {
+        lock.lock();
+    } else if (!lock.try_lock_until(deadline)) {
+        // Another request is stuck on a server that does not answer.
+        *error = NystErrorFailure;
+        return 0;
+    }
     Reply reply{};
-    const SteadyClock::time_point deadline =
-        op == kOpRead ? kNoDeadline : SteadyClock::now() + ReplyTimeout();
     bool ok = !connection.broken && SendRequest(connection.fd, op, in, inLength, outLength, deadline) &&
               ReceiveReply(connection.fd, out, outLength, &reply, deadline) &&
               !(exact && reply.result != 0 && reply.outLength != outLength);
@@ -243,10 +260,18 @@ void Close(void* handle) {
     // exchange lock shows that nobody is using it any more.
     ::shutdown(connection->fd, SHUT_RDWR);
     {
-        std::lock_guard<std::mutex> lock(connection->exchange);
+        std::lock_guard<std::timed_mutex> lock(connection->exchange);
         ::close(connection->fd);
     }
     delete connection;
+}
+
+// Shutting the socket down wakes a recv, send or poll blocked on it at once;
+// every later exchange fails. The descriptor stays open until close.
+void Interrupt(void* handle) {
+    auto* connection = static_cast<SocketConnection*>(handle);
+    connection->closing.store(true, std::memory_order_relaxed);
+    ::shutdown(connection->fd, SHUT_RDWR);
 }
 
 int Read(void* handle, void* buffer, uint32_t count, uint32_t* error) {
@@ -266,14 +291,15 @@ int Control(void* handle, uint32_t code, const void* in, uint32_t inLength, void
                     false, returned, error);
 }
 
-const NystBackendOps kUnixOps = {OpenUnix, Close, Read, Control};
-const NystBackendOps kTcpOps = {OpenTcp, Close, Read, Control};
+const NystBackendOps kUnixOps = {OpenUnix, Close, Read, Control, Interrupt};
+const NystBackendOps kTcpOps = {OpenTcp, Close, Read, Control, Interrupt};
 
 }  // namespace
 
 const NystBackendOps* NystUnixBackend() { return &kUnixOps; }
 
 void SetSocketReplyTimeout(int milliseconds) { replyTimeoutMs.store(milliseconds > 0 ? milliseconds : 1); }
+void SetSocketReleaseTimeout(int milliseconds) { releaseTimeoutMs.store(milliseconds > 0 ? milliseconds : 1); }
 const NystBackendOps* NystTcpBackend() { return &kTcpOps; }
 
 }  // namespace plat

@@ -2,6 +2,7 @@
 // a recursive critical section, a manual-reset event, a thread and Sleep.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,9 +17,11 @@ public:
     void Enter() { mutex_.lock(); }
     void Leave() { mutex_.unlock(); }
     bool TryEnter() { return mutex_.try_lock(); }
+    // Enters unless another thread holds it for longer than timeoutMs.
+    bool TryEnterFor(int timeoutMs) { return mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs)); }
 
 private:
-    std::recursive_mutex mutex_;
+    std::recursive_timed_mutex mutex_;
 };
 
 // Manual-reset event: stays set until Reset; Wait returns at once while set.

@@ -28,7 +28,10 @@ uint32_t Next(uint32_t index) { return (index + 1) & RingMask; }
 
 }  // namespace
 
+// Installation holds the critical section around this, as every other
+// access to the ring does.
 void EngConResetRing() {
+    lorq::CriticalSectionGuard guard;
     ring.writeIndex = 1;
     ring.lastReadMark = 0;
     ring.readIndex = 1;
@@ -60,16 +63,24 @@ extern "C" ORBEX_API int ORBEX_CALL AiGetEngConCharBuffer(char* buffer) {
 // NystLock first, then the critical section (the lock order everywhere), which
 // keeps this packet from falling inside another thread's extended reply.
 // Without an installed link nothing is sent: 0.
+// Each driver call holds the device handle for as long as it runs (removal
+// may come between them), and the unlock goes only to the installation that
+// took the lock.
 extern "C" ORBEX_API int ORBEX_CALL AiWriteEngConChar(unsigned char character) {
     if (lorq::ChannelTable() == nullptr) return 0;
-    plat::NystHandle* device = lorq::Device();
-    if (device != nullptr) plat::NystLock(device);
+    uint64_t locked = 0;
+    {
+        lorq::DeviceUse device;
+        if (device) plat::NystLock(device.get());
+        locked = device.generation();
+    }
     int sent = 0;
     {
         lorq::CriticalSectionGuard guard;
         LorqChannel* table = lorq::ChannelTable();
         if (table != nullptr) sent = LorqWriteResult(&table[EngConChannel], EngConChannel, character);
     }
-    if (device != nullptr) plat::NystUnlock(device);
+    lorq::DeviceUse device;
+    if (device && device.generation() == locked) plat::NystUnlock(device.get());
     return sent;
 }

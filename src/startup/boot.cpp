@@ -170,14 +170,14 @@ int BootTransputer(HWND window) {
 }
 
 extern "C" ORBEX_API int ORBEX_CALL LorqRebootTp(void) {
-    plat::NystHandle* device = lorq::Device();
-    return device != nullptr ? plat::NystReset(device) : 0;
+    lorq::DeviceUse device;
+    return device ? plat::NystReset(device.get()) : 0;
 }
 
 extern "C" ORBEX_API uint16_t ORBEX_CALL LorqIdentifyTp(uint16_t* transputerType) {
     uint8_t answer[2] = {0, 0};
-    plat::NystHandle* device = lorq::Device();
-    if (device != nullptr) plat::NystIdentify(device, answer);
+    lorq::DeviceUse device;
+    if (device) plat::NystIdentify(device.get(), answer);
     uint16_t type = answer[0] == 0 ? TransputerT800 : answer[0] == 0x21 ? TransputerOther : TransputerT425;
     if (transputerType != nullptr) *transputerType = type;
     return answer[1];

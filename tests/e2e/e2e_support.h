@@ -252,7 +252,7 @@ private:
         auto* run = static_cast<HostRun*>(OrbexGetWindowUserData(window));
         if (run == nullptr || (message != AiMsgAlert && message != AiMsgResponse)) return 0;
         Message m{message, wParam, {0, 0}};
-        if (message == AiMsgResponse && lParam != 0) m.record = *reinterpret_cast<const AiResponseRecord*>(lParam);
+        if (message == AiMsgResponse && lParam != 0) m.record = OrbexReadResponseRecord(lParam);
         run->messages_.push_back(m);
         return 0;
     }

@@ -41,11 +41,13 @@ bool Eventually(const std::function<bool()>& cond) {
     return true;
 }
 
-// Handler calls other than installation's resetRing and clearClosing.
+// Handler calls other than installation's and removal's own.
 std::vector<standins::HandlerCall> PacketCalls() {
     std::vector<standins::HandlerCall> calls;
     for (const standins::HandlerCall& call : standins::Calls())
-        if (call.handler != "resetRing" && call.handler != "clearClosing") calls.push_back(call);
+        if (call.handler != "resetRing" && call.handler != "clearClosing" && call.handler != "closeFiles" &&
+            call.handler != "linkLost")
+            calls.push_back(call);
     return calls;
 }
 
@@ -325,7 +327,7 @@ TEST_F(LinkTest, InstallationPreparesEveryChannel) {
     }
     std::vector<std::string> upcalls;
     for (const standins::HandlerCall& call : standins::Calls()) upcalls.push_back(call.handler);
-    EXPECT_EQ((std::vector<std::string>{"clearClosing", "resetRing"}), upcalls);
+    EXPECT_EQ((std::vector<std::string>{"clearClosing", "closeFiles", "resetRing"}), upcalls);
 }
 
 TEST_F(LinkTest, RemovalWhileBlockedInReadEndsThread) {

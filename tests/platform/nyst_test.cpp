@@ -327,13 +327,17 @@ TEST_F(Board, ReleaseDoesNotCompleteTheReleasersOwnRead) {
 }
 
 TEST_F(Board, ReleaseBeforeTheReadStillEndsIt) {
-    // A reader between two reads when the release comes must not hang in the next.
+    // A reader between two reads when the release comes must not hang in the
+    // next: the driver layer ends it, and every later read, without asking
+    // the device, which need not remember the release.
     EXPECT_EQ(plat::NystRelease(device_), 1);
     board_.Feed({1, 2, 3, 4});
     uint8_t header[4];
-    EXPECT_EQ(plat::NystRead(reader_, header, 4), 0);
-    EXPECT_EQ(plat::NystLastError(), plat::NystErrorDevNotExist);
-    EXPECT_EQ(plat::NystRead(reader_, header, 4), 1);
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(plat::NystRead(reader_, header, 4), 0);
+        EXPECT_EQ(plat::NystLastError(), plat::NystErrorDevNotExist);
+    }
+    EXPECT_EQ(board_.PendingInput(), 4u) << "no read reached the device";
 }
 
 TEST_F(Board, CloseCompletesItsOwnBlockedRead) {

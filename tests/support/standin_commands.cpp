@@ -16,3 +16,5 @@ int PostCommandResult() {
 }
 
 void CommandQueueClearClosing() { standins::Record({"clearClosing", -1, -1, -1}); }
+
+void CommandChannelLinkLost() { standins::Record({"linkLost", -1, -1, -1}); }

@@ -92,6 +92,7 @@ struct Connection {
     std::shared_ptr<Board> board;
     bool closed = false;
     bool released = false;   // a release from another connection not yet delivered
+    bool interrupted = false;  // by the driver layer: every blocked or later read ends with 55
     int readersInside = 0;
 };
 
@@ -142,7 +143,7 @@ void Close(void* handle) {
 
 // Why a blocked read must give up now, or 0 while it may go on waiting.
 uint32_t StopReason(const Board& board, Connection& connection) {
-    if (board.gone || connection.closed) return plat::NystErrorDevNotExist;
+    if (board.gone || connection.closed || connection.interrupted) return plat::NystErrorDevNotExist;
     if (connection.released) {
         connection.released = false;
         return plat::NystErrorDevNotExist;
@@ -291,7 +292,15 @@ int Control(void* handle, uint32_t code, const void* in, uint32_t inLength, void
     return SimpleControl(connection, code, out, outLength, returned, error);
 }
 
-const plat::NystBackendOps kOps = {Open, Close, Read, Control};
+void Interrupt(void* handle) {
+    auto* connection = static_cast<Connection*>(handle);
+    Board& board = *connection->board;
+    std::lock_guard<std::mutex> lock(board.mutex);
+    connection->interrupted = true;
+    board.changed.notify_all();
+}
+
+const plat::NystBackendOps kOps = {Open, Close, Read, Control, Interrupt};
 
 template <typename Predicate>
 bool WaitFor(Board& board, int timeoutMs, Predicate predicate) {

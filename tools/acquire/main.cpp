@@ -247,7 +247,10 @@ LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     Run& run = *static_cast<Run*>(OrbexGetWindowUserData(window));
     switch (message) {
         case AiMsgResponse:
-            OnResponse(run, static_cast<int>(wParam), reinterpret_cast<const AiResponseRecord*>(lParam));
+            if (lParam != 0) {
+                AiResponseRecord record = OrbexReadResponseRecord(lParam);
+                OnResponse(run, static_cast<int>(wParam), &record);
+            }
             return 0;
         case AiMsgAlert: OnAlert(run, static_cast<int>(wParam)); return 0;
         case OrbexMsgTimer: Tick(run); return 0;

@@ -223,9 +223,8 @@ LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     switch (message) {
         case AiMsgResponse: {
             int command = static_cast<int>(wParam);
-            const auto* record = reinterpret_cast<const AiResponseRecord*>(lParam);
-            if (record == nullptr) return 0;
-            int status = record->status;
+            if (lParam == 0) return 0;
+            int status = OrbexReadResponseRecord(lParam).status;
             Note(std::string(CommandName(command)) + " (command " + std::to_string(command) + ") answered, status " +
                  std::to_string(status));
             if (command == CmdClose) closeStatus_ = status;
