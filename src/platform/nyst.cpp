@@ -175,10 +175,10 @@ int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     }
     uint32_t error = 0;
     bool ok = handle->ops->read(handle->connection, buffer, count, &error) != 0;
+    // The handle is not touched after the backend's read: a close on another
+    // thread may end the read and free the handle. A read woken by an
+    // interrupt reports 55 from the backend itself (nyst_backend.h).
     if (!ok && error == 0) error = NystErrorFailure;
-    // A read cut short by a release or an interrupt is the device going away,
-    // whatever the backend made of being woken.
-    if (!ok && Ended(handle, true)) error = NystErrorDevNotExist;
     CaptureRead(buffer, count, ok, error);
     return ok ? 1 : Fail(error);
 }

@@ -28,7 +28,8 @@ struct NystBackendOps {
     int (*control)(void* connection, uint32_t code, const void* in, uint32_t inLength, void* out,
                    uint32_t outLength, uint32_t* returned, uint32_t* error);
     // Ends at once a read or control call blocked on connection, and makes
-    // every later call on it fail without waiting; the connection is then
+    // every later call on it fail without waiting (a read with 55, device
+    // gone, as a read ended by a close does); the connection is then
     // good only for close. Called from any thread, also while another thread
     // is inside a call on the connection; must not block on the device.
     // Optional: a backend without it is woken only by its release and close.
