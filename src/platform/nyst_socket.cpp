@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -42,9 +43,40 @@ constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 // that removing the link from a server that has stopped stays quick.
 std::atomic<int> releaseTimeoutMs{50};
 
+// One request/reply pair at a time on a connection; a release gives up
+// waiting for its turn at a deadline. (A timed mutex would do, but the thread
+// sanitizer of this toolchain does not follow its timed lock.)
+class ExchangeTurn {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        free_.wait(guard, [this] { return !busy_; });
+        busy_ = true;
+    }
+    template <typename TimePoint>
+    bool try_lock_until(TimePoint deadline) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!free_.wait_until(guard, deadline, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
 struct SocketConnection {
     int fd;
-    std::timed_mutex exchange;         // one request/reply pair at a time
+    ExchangeTurn exchange;             // one request/reply pair at a time
     std::atomic<bool> closing{false};
     bool broken = false;               // guarded by exchange
 };
@@ -156,7 +188,7 @@ int Exchange(SocketConnection& connection, uint32_t op, const void* in, uint32_t
              void* out, uint32_t outLength, bool exact, uint32_t* returned, uint32_t* error) {
     *returned = 0;
     const SteadyClock::time_point deadline = DeadlineOf(op);
-    std::unique_lock<std::timed_mutex> lock(connection.exchange, std::defer_lock);
+    std::unique_lock<ExchangeTurn> lock(connection.exchange, std::defer_lock);
     if (deadline == kNoDeadline) {
         lock.lock();
     } else if (!lock.try_lock_until(deadline)) {
@@ -260,7 +292,7 @@ void Close(void* handle) {
     // exchange lock shows that nobody is using it any more.
     ::shutdown(connection->fd, SHUT_RDWR);
     {
-        std::lock_guard<std::timed_mutex> lock(connection->exchange);
+        std::lock_guard<ExchangeTurn> lock(connection->exchange);
         ::close(connection->fd);
     }
     delete connection;

@@ -9,6 +9,40 @@ namespace {
 std::atomic<int> failingThreadStarts{0};
 }
 
+void CriticalSection::Take() {
+    owner_ = std::this_thread::get_id();
+    ++depth_;
+}
+
+void CriticalSection::Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return Free(); });
+    Take();
+}
+
+void CriticalSection::Leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;  // not held here
+    if (--depth_ == 0) {
+        owner_ = std::thread::id{};
+        released_.notify_one();
+    }
+}
+
+bool CriticalSection::TryEnter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Free()) return false;
+    Take();
+    return true;
+}
+
+bool CriticalSection::TryEnterFor(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!released_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return Free(); })) return false;
+    Take();
+    return true;
+}
+
 void ManualResetEvent::Set() {
     std::lock_guard<std::mutex> lock(mutex_);
     set_ = true;

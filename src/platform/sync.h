@@ -12,16 +12,24 @@
 namespace plat {
 
 // Recursive, as a Windows critical section is: the owner may enter again.
+// Built on a mutex and a condition variable rather than a timed mutex, whose
+// timed lock the thread sanitizer of this toolchain does not follow.
 class CriticalSection {
 public:
-    void Enter() { mutex_.lock(); }
-    void Leave() { mutex_.unlock(); }
-    bool TryEnter() { return mutex_.try_lock(); }
+    void Enter();
+    void Leave();
+    bool TryEnter();
     // Enters unless another thread holds it for longer than timeoutMs.
-    bool TryEnterFor(int timeoutMs) { return mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs)); }
+    bool TryEnterFor(int timeoutMs);
 
 private:
-    std::recursive_timed_mutex mutex_;
+    bool Free() const { return depth_ == 0 || owner_ == std::this_thread::get_id(); }
+    void Take();
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::thread::id owner_;
+    unsigned depth_ = 0;
 };
 
 // Manual-reset event: stays set until Reset; Wait returns at once while set.
