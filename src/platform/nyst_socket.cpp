@@ -60,11 +60,11 @@ public:
         busy_ = true;
         return true;
     }
+    // Notifies under the mutex: the next holder may be a close that destroys
+    // the connection as soon as it has its turn.
     void unlock() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            busy_ = false;
-        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        busy_ = false;
         free_.notify_one();
     }
 
