@@ -95,6 +95,7 @@ struct Filter {
     UINT first2 = 0;  // a second range, when not 0..0
     UINT last2 = 0;
     bool quitToo = true;  // false: a pending quit is left for the outer loop
+    bool sentOnly = false;  // only a sent message counts; posted ones and timers wait
     uint64_t serialLimit = std::numeric_limits<uint64_t>::max();  // posted no later than this
     Clock::time_point dueLimit = Clock::time_point::max();        // timers due no later than this
 };
@@ -256,6 +257,7 @@ bool Peek(ThreadQueue& queue, const Filter& filter, bool remove, OrbexMsg* out) 
 // it is a record). Caller holds the mutex.
 bool Ready(ThreadQueue& queue, const Filter& filter) {
     if (!queue.sent.empty()) return true;
+    if (filter.sentOnly) return false;
     if (filter.window != nullptr && !Deliverable(filter.window)) return true;
     OrbexMsg scratch;
     return TakeLocked(queue, filter, false, &scratch);
@@ -263,6 +265,7 @@ bool Ready(ThreadQueue& queue, const Filter& filter) {
 
 std::optional<Clock::time_point> NextDue(const ThreadQueue& queue, const Filter& filter) {
     std::optional<Clock::time_point> next;
+    if (filter.sentOnly) return next;
     for (const Timer& timer : queue.timers) {
         if (!TimerAdmitted(timer, filter)) continue;
         if (!next || timer.due < *next) next = timer.due;
@@ -453,6 +456,14 @@ bool WaitForMessageIn(int timeoutMs, UINT first, UINT last, UINT first2, UINT la
     filter.first2 = first2;
     filter.last2 = last2;
     filter.quitToo = false;
+    return Wait(*MyQueue(), filter, DeadlineAfter(timeoutMs), true);
+}
+
+int HandleSentMessages() { return HandleSentMessages(*MyQueue()); }
+
+bool WaitForSentMessage(int timeoutMs) {
+    Filter filter;
+    filter.sentOnly = true;
     return Wait(*MyQueue(), filter, DeadlineAfter(timeoutMs), true);
 }
 

@@ -53,5 +53,12 @@ bool PumpOneMessage(UINT first = 0, UINT last = 0);
 bool WaitForMessage(int timeoutMs, UINT first = 0, UINT last = 0);
 // The same for a message in either of two ranges.
 bool WaitForMessageIn(int timeoutMs, UINT first, UINT last, UINT first2, UINT last2);
+// Handles the messages other threads have sent to the calling thread, and
+// nothing else. The number handled.
+int HandleSentMessages();
+// Blocks until another thread sends the calling thread a message, a Wake of
+// this thread comes, or timeoutMs passes (negative: no limit); posted messages
+// and timers do not end it. Handles nothing itself. True unless timed out.
+bool WaitForSentMessage(int timeoutMs);
 
 }  // namespace plat

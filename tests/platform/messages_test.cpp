@@ -299,6 +299,24 @@ TEST_F(Messages, WakeListEndsTheWaitOfARegisteredThread) {
     EXPECT_FALSE(plat::WaitForMessage(0)) << "a wake is seen once";
 }
 
+// A wait for sent messages is not ended by posted messages or due ticks, and
+// what follows it handles the sent message alone.
+TEST_F(Messages, SentMessageWaitIgnoresPostedMessagesAndTicks) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    OrbexPostMessage(window, OrbexMsgUser, 1, 0);
+    ASSERT_EQ(OrbexSetTimer(window, 7, 10, nullptr), 7u);
+    EXPECT_FALSE(plat::WaitForSentMessage(50)) << "a posted message or a tick ended the wait";
+    std::future<LRESULT> sent = std::async(std::launch::async, [window] {
+        return OrbexSendMessage(window, OrbexMsgUser + 1, 5, 0);
+    });
+    ASSERT_TRUE(plat::WaitForSentMessage(static_cast<int>(std::chrono::milliseconds(kPatience).count())));
+    EXPECT_EQ(plat::HandleSentMessages(), 1);
+    ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(sent.get(), 10);
+    EXPECT_EQ(MessagesOf(SeenSoFar()), std::vector<UINT>{OrbexMsgUser + 1}) << "the posted message and tick wait";
+    OrbexKillTimer(window, 7);
+}
+
 TEST_F(Messages, SendAcrossThreadsRunsOnTheOwnerAndReturnsItsResult) {
     WindowThread other(Recorder);
     EXPECT_EQ(OrbexSendMessage(other.window(), OrbexMsgUser, 21, 0), 42);
