@@ -239,7 +239,8 @@ typedef int (*OrbexBoxPresenter)(void* context, HWND owner, const char* text, co
 /**
  * Installs the presenter for every box of the library. Waits until boxes the
  * old presenter shows on other threads have closed, so its context may be
- * freed right after.
+ * freed right after; meanwhile it handles messages sent to the calling thread
+ * (posted ones wait), so a presenter that sends to this thread can finish.
  * @param presenter the presenter; null restores the headless default, which
  * writes caption and text to standard error and answers at once: Cancel where
  * OK/Cancel or Retry/Cancel is offered, else OK

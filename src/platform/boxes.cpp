@@ -3,22 +3,24 @@
 //
 // Replacing the presenter waits until boxes that the old one is showing on
 // other threads have closed, so that its context can be freed right after.
+// While it waits it handles messages sent to its thread: such a presenter may
+// be waiting on one of them.
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 
 #include "orbex_host.h"
+#include "platform/messages.h"
 
 namespace {
 
 struct PresenterSlot {
     std::mutex mutex;
-    std::condition_variable idle;
     OrbexBoxPresenter presenter = nullptr;
     void* context = nullptr;
-    int showing = 0;  // presenter calls in progress, on every thread
+    int showing = 0;          // presenter calls in progress, on every thread
+    plat::WakeList released;  // woken as each presenter call ends
 };
 
 PresenterSlot slot;
@@ -52,7 +54,8 @@ int ShowHeadless(const char* text, const char* caption, UINT style) {
     return HeadlessAnswer(style);
 }
 
-// The presenter to use, counted as showing until Release.
+// The presenter to use, counted as showing until Release. Box's thread; takes
+// slot.mutex.
 bool Acquire(OrbexBoxPresenter* presenter, void** context) {
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.presenter == nullptr) return false;
@@ -63,23 +66,39 @@ bool Acquire(OrbexBoxPresenter* presenter, void** context) {
     return true;
 }
 
+// Box's thread; takes slot.mutex, then wakes a waiting change without it.
 void Release() {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    --slot.showing;
-    --showingHere;
-    slot.idle.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        --slot.showing;
+        --showingHere;
+    }
+    slot.released.WakeAll();
 }
 
 }  // namespace
 
 extern "C" {
 
+// Application's thread, or any; takes slot.mutex, never while handling a
+// sent message.
 ORBEX_API void OrbexSetBoxPresenter(OrbexBoxPresenter presenter, void* context) {
-    std::unique_lock<std::mutex> lock(slot.mutex);
-    // Boxes up on this very thread cannot close while it waits: not counted.
-    slot.idle.wait(lock, [] { return slot.showing == showingHere; });
-    slot.presenter = presenter;
-    slot.context = presenter != nullptr ? context : nullptr;
+    plat::WakeList::Registration waiting(slot.released);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(slot.mutex);
+            // Boxes up on this very thread cannot close while it waits: not counted.
+            if (slot.showing == showingHere) {
+                slot.presenter = presenter;
+                slot.context = presenter != nullptr ? context : nullptr;
+                return;
+            }
+        }
+        // A presenter on another thread may be waiting for this one to handle
+        // a message it sent: handle those, and only those, until a box closes.
+        plat::WaitForSentMessage(-1);
+        plat::HandleSentMessages();
+    }
 }
 
 ORBEX_API int OrbexMessageBox(HWND owner, const char* text, const char* caption, UINT style) {

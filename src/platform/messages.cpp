@@ -6,10 +6,13 @@
 // queue's condition variable, with a deadline at the next due timer, so an idle
 // thread never polls. No code path holds two queue mutexes at once.
 //
-// Window records are never freed: a handle stays unique for the life of the
-// process, so a stale handle can never name a newer window, and OrbexIsWindow
-// on a destroyed handle only reads the record's state. The registry of every
-// record made tells real handles from any other pointer value.
+// A window's handle is a serial number, not the address of its record, and is
+// never given out again: a stale handle can never name a newer window. The
+// registry maps the handles of windows not yet dead to their records, held by
+// shared pointer so that a caller that has looked one up may go on using it
+// while another thread destroys the window; a record is freed once the window
+// is destroyed (or its thread ends) and the last such caller lets go. Any
+// other value, a destroyed window's handle too, is simply not in the registry.
 #include "platform/messages.h"
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,7 +41,7 @@ struct ThreadQueue;
 
 // A message sent from another thread; it lives on the sender's stack until done.
 struct SentMessage {
-    HWND window;
+    std::shared_ptr<OrbexWindowRec> record;
     UINT message;
     WPARAM wParam;
     LPARAM lParam;
@@ -66,7 +70,7 @@ struct ThreadQueue {
     std::deque<PostedMessage> posted;
     std::deque<SentMessage*> sent;
     std::vector<Timer> timers;
-    std::vector<HWND> windows;
+    std::unordered_set<HWND> windows;  // those not yet dead; their messages are deliverable
     bool quitPending = false;
     int quitCode = 0;
     uint64_t lastSerial = 0;
@@ -75,11 +79,27 @@ struct ThreadQueue {
 
 }  // namespace
 
+namespace {
+
+// The number of window records in memory, for WindowRecordCount.
+std::atomic<size_t> recordCount{0};
+
+struct Counted {
+    Counted() { recordCount.fetch_add(1, std::memory_order_relaxed); }
+    ~Counted() { recordCount.fetch_sub(1, std::memory_order_relaxed); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+};
+
+}  // namespace
+
 struct OrbexWindowRec {
+    HWND handle;
     OrbexWindowProc proc;
     void* userData;
     std::shared_ptr<ThreadQueue> queue;  // the owner thread's
     std::atomic<int> state{WindowLive};
+    Counted counted;
 };
 
 namespace {
@@ -95,13 +115,17 @@ struct Filter {
     UINT first2 = 0;  // a second range, when not 0..0
     UINT last2 = 0;
     bool quitToo = true;  // false: a pending quit is left for the outer loop
+    bool sentOnly = false;  // only a sent message counts; posted ones and timers wait
     uint64_t serialLimit = std::numeric_limits<uint64_t>::max();  // posted no later than this
     Clock::time_point dueLimit = Clock::time_point::max();        // timers due no later than this
 };
 
+using WindowPtr = std::shared_ptr<OrbexWindowRec>;
+
 struct Registry {
     std::mutex mutex;
-    std::unordered_set<const OrbexWindowRec*> records;
+    std::unordered_map<HWND, WindowPtr> records;  // windows live or being destroyed
+    uintptr_t lastHandle = 0;
 };
 
 // Deliberately never destroyed: threads may still look handles up during exit.
@@ -130,22 +154,27 @@ const std::shared_ptr<ThreadQueue>& MyQueue() {
 
 uint32_t Stamp() { return static_cast<uint32_t>(plat::MonotonicMs()); }
 
-// The record behind a handle, or null when the value never named a window.
-OrbexWindowRec* Lookup(HWND window) {
+// The record behind a handle, or null when the value names no window (any
+// more). Any thread; takes the registry mutex.
+WindowPtr Lookup(HWND window) {
     if (window == nullptr) return nullptr;
     Registry& registry = Windows();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    return registry.records.count(window) != 0 ? window : nullptr;
+    auto found = registry.records.find(window);
+    return found != registry.records.end() ? found->second : nullptr;
 }
 
-bool Deliverable(const OrbexWindowRec* record) { return record->state.load() != WindowDead; }
+bool Deliverable(const OrbexWindowRec& record) { return record.state.load() != WindowDead; }
 
-OrbexWindowRec* LiveWindow(HWND window) {
-    OrbexWindowRec* record = Lookup(window);
-    return record != nullptr && Deliverable(record) ? record : nullptr;
+WindowPtr LiveWindow(HWND window) {
+    WindowPtr record = Lookup(window);
+    return record != nullptr && Deliverable(*record) ? record : nullptr;
 }
 
-bool OwnedByCaller(const OrbexWindowRec* record) { return current.queue.get() == record->queue.get(); }
+// Whether window is a not yet dead window of queue. Caller holds the queue mutex.
+bool Deliverable(const ThreadQueue& queue, HWND window) { return queue.windows.count(window) != 0; }
+
+bool OwnedByCaller(const OrbexWindowRec& record) { return current.queue.get() == record.queue.get(); }
 
 bool InRange(const Filter& filter, UINT message) {
     if (filter.first == 0 && filter.last == 0) return true;
@@ -180,8 +209,8 @@ int HandleSentMessages(ThreadQueue& queue) {
             sent = queue.sent.front();
             queue.sent.pop_front();
         }
-        OrbexWindowRec* record = sent->window;
-        LRESULT result = Deliverable(record) ? record->proc(sent->window, sent->message, sent->wParam, sent->lParam) : 0;
+        const OrbexWindowRec& record = *sent->record;
+        LRESULT result = Deliverable(record) ? record.proc(record.handle, sent->message, sent->wParam, sent->lParam) : 0;
         Complete(sent, result);
         ++handled;
     }
@@ -193,7 +222,7 @@ bool TakePosted(ThreadQueue& queue, const Filter& filter, bool remove, OrbexMsg*
     for (auto it = queue.posted.begin(); it != queue.posted.end();) {
         if (it->serial > filter.serialLimit) return false;
         HWND window = it->msg.window;
-        if (window != nullptr && !Deliverable(window)) {
+        if (window != nullptr && !Deliverable(queue, window)) {
             it = queue.posted.erase(it);
             continue;
         }
@@ -214,8 +243,9 @@ bool TakeQuit(ThreadQueue& queue, const Filter& filter, bool remove, OrbexMsg* o
     return true;
 }
 
-bool TimerAdmitted(const Timer& timer, const Filter& filter) {
-    if (timer.window != nullptr && !Deliverable(timer.window)) return false;
+// Caller holds the queue mutex.
+bool TimerAdmitted(const ThreadQueue& queue, const Timer& timer, const Filter& filter) {
+    if (timer.window != nullptr && !Deliverable(queue, timer.window)) return false;
     return timer.due <= filter.dueLimit && Admits(filter, timer.window, OrbexMsgTimer);
 }
 
@@ -230,7 +260,7 @@ void Reschedule(Timer& timer, Clock::time_point now) {
 bool TakeTimer(ThreadQueue& queue, const Filter& filter, bool remove, Clock::time_point now, OrbexMsg* out) {
     Timer* earliest = nullptr;
     for (Timer& timer : queue.timers) {
-        if (timer.due > now || !TimerAdmitted(timer, filter)) continue;
+        if (timer.due > now || !TimerAdmitted(queue, timer, filter)) continue;
         if (earliest == nullptr || timer.due < earliest->due) earliest = &timer;
     }
     if (earliest == nullptr) return false;
@@ -252,19 +282,21 @@ bool Peek(ThreadQueue& queue, const Filter& filter, bool remove, OrbexMsg* out) 
 }
 
 // True when a wait should end: a sent message, an admitted message or tick, or
-// a window filter that no longer names a window (the caller has checked that
-// it is a record). Caller holds the mutex.
+// a window filter that no longer names a window of this thread. Caller holds
+// the mutex.
 bool Ready(ThreadQueue& queue, const Filter& filter) {
     if (!queue.sent.empty()) return true;
-    if (filter.window != nullptr && !Deliverable(filter.window)) return true;
+    if (filter.sentOnly) return false;
+    if (filter.window != nullptr && !Deliverable(queue, filter.window)) return true;
     OrbexMsg scratch;
     return TakeLocked(queue, filter, false, &scratch);
 }
 
 std::optional<Clock::time_point> NextDue(const ThreadQueue& queue, const Filter& filter) {
     std::optional<Clock::time_point> next;
+    if (filter.sentOnly) return next;
     for (const Timer& timer : queue.timers) {
-        if (!TimerAdmitted(timer, filter)) continue;
+        if (!TimerAdmitted(queue, timer, filter)) continue;
         if (!next || timer.due < *next) next = timer.due;
     }
     return next;
@@ -299,13 +331,13 @@ std::optional<Clock::time_point> DeadlineAfter(int timeoutMs) {
 
 // Hands a message to another thread's window and waits for its result, going
 // on with messages sent to this thread meanwhile. 0 if the owner has ended.
-LRESULT SendAcross(OrbexWindowRec* record, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT SendAcross(const WindowPtr& record, UINT message, WPARAM wParam, LPARAM lParam) {
     const std::shared_ptr<ThreadQueue>& me = MyQueue();
     SentMessage sent{record, message, wParam, lParam, me};
     {
         ThreadQueue& owner = *record->queue;
         std::lock_guard<std::mutex> lock(owner.mutex);
-        if (!owner.open) return 0;
+        if (!Deliverable(owner, record->handle)) return 0;
         owner.sent.push_back(&sent);
         owner.wake.notify_all();
     }
@@ -322,18 +354,25 @@ LRESULT SendAcross(OrbexWindowRec* record, UINT message, WPARAM wParam, LPARAM l
     return sent.result;
 }
 
-// Takes a window out of its owner's queue: its timers, its posted messages and
-// the messages still waiting to be sent to it (their senders get 0).
-void Forget(OrbexWindowRec* record) {
+// Takes a dead window out of the registry, and out of its owner's queue: its
+// timers, its posted messages and the messages still waiting to be sent to it
+// (their senders get 0). Any thread; takes the registry mutex, then the queue's.
+void Forget(const WindowPtr& record) {
+    const HWND window = record->handle;
+    {
+        Registry& registry = Windows();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.records.erase(window);
+    }
     std::vector<SentMessage*> cancelled;
     ThreadQueue& owner = *record->queue;
     {
         std::lock_guard<std::mutex> lock(owner.mutex);
-        std::erase(owner.windows, record);
-        std::erase_if(owner.timers, [record](const Timer& t) { return t.window == record; });
-        std::erase_if(owner.posted, [record](const PostedMessage& p) { return p.msg.window == record; });
+        owner.windows.erase(window);
+        std::erase_if(owner.timers, [window](const Timer& t) { return t.window == window; });
+        std::erase_if(owner.posted, [window](const PostedMessage& p) { return p.msg.window == window; });
         for (auto it = owner.sent.begin(); it != owner.sent.end();) {
-            if ((*it)->window == record) {
+            if ((*it)->record == record) {
                 cancelled.push_back(*it);
                 it = owner.sent.erase(it);
             } else {
@@ -345,9 +384,11 @@ void Forget(OrbexWindowRec* record) {
     for (SentMessage* sent : cancelled) Complete(sent, 0);
 }
 
+// The ending thread, from its thread_local holder; takes the queue mutex,
+// then the registry's.
 void CloseQueue(ThreadQueue& queue) {
     std::deque<SentMessage*> pending;
-    std::vector<HWND> windows;
+    std::unordered_set<HWND> windows;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         queue.open = false;
@@ -357,13 +398,26 @@ void CloseQueue(ThreadQueue& queue) {
         queue.timers.clear();
         queue.quitPending = false;
     }
-    for (HWND window : windows) window->state.store(WindowDead);
+    std::vector<WindowPtr> dead;  // freed here, outside the registry mutex
+    {
+        Registry& registry = Windows();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        for (HWND window : windows) {
+            auto found = registry.records.find(window);
+            if (found == registry.records.end()) continue;
+            found->second->state.store(WindowDead);
+            dead.push_back(std::move(found->second));
+            registry.records.erase(found);
+        }
+    }
     for (SentMessage* sent : pending) Complete(sent, 0);
 }
 
+// window: null for a thread message, else a window of queue, checked here
+// under the mutex so that nothing is queued for a window already forgotten.
 bool Enqueue(ThreadQueue& queue, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     std::lock_guard<std::mutex> lock(queue.mutex);
-    if (!queue.open) return false;
+    if (!queue.open || (window != nullptr && !Deliverable(queue, window))) return false;
     queue.posted.push_back({OrbexMsg{window, message, wParam, lParam, Stamp()}, ++queue.lastSerial});
     queue.wake.notify_all();
     return true;
@@ -408,11 +462,11 @@ uintptr_t SetThreadTimer(uintptr_t timerId, UINT periodMs, OrbexTimerProc proc) 
 }
 
 uintptr_t SetWindowTimer(HWND window, uintptr_t timerId, UINT periodMs, OrbexTimerProc proc) {
-    OrbexWindowRec* record = LiveWindow(window);
+    WindowPtr record = LiveWindow(window);
     if (record == nullptr || timerId == 0) return 0;
     ThreadQueue& owner = *record->queue;
     std::lock_guard<std::mutex> lock(owner.mutex);
-    if (!owner.open) return 0;
+    if (!Deliverable(owner, window)) return 0;
     PutTimer(owner, window, timerId, periodMs, proc);
     return timerId;
 }
@@ -456,6 +510,16 @@ bool WaitForMessageIn(int timeoutMs, UINT first, UINT last, UINT first2, UINT la
     return Wait(*MyQueue(), filter, DeadlineAfter(timeoutMs), true);
 }
 
+size_t WindowRecordCount() { return recordCount.load(std::memory_order_relaxed); }
+
+int HandleSentMessages() { return HandleSentMessages(*MyQueue()); }
+
+bool WaitForSentMessage(int timeoutMs) {
+    Filter filter;
+    filter.sentOnly = true;
+    return Wait(*MyQueue(), filter, DeadlineAfter(timeoutMs), true);
+}
+
 struct ThreadWaker {
     std::weak_ptr<ThreadQueue> queue;
 };
@@ -496,23 +560,25 @@ extern "C" {
 ORBEX_API HWND OrbexCreateWindow(OrbexWindowProc proc, void* userData) {
     if (proc == nullptr) return nullptr;
     const std::shared_ptr<ThreadQueue>& queue = MyQueue();
-    auto* record = new OrbexWindowRec{proc, userData, queue};
+    HWND window;
     {
-        std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->windows.push_back(record);
+        Registry& registry = Windows();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        if (registry.lastHandle == std::numeric_limits<uintptr_t>::max()) return nullptr;  // none left
+        window = reinterpret_cast<HWND>(++registry.lastHandle);
+        registry.records.emplace(window, std::make_shared<OrbexWindowRec>(window, proc, userData, queue));
     }
-    Registry& registry = Windows();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.records.insert(record);
-    return record;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->windows.insert(window);
+    return window;
 }
 
 ORBEX_API int OrbexDestroyWindow(HWND window) {
-    OrbexWindowRec* record = Lookup(window);
+    WindowPtr record = Lookup(window);
     if (record == nullptr) return 0;
     int expected = WindowLive;
     if (!record->state.compare_exchange_strong(expected, WindowDestroying)) return 0;
-    if (OwnedByCaller(record))
+    if (OwnedByCaller(*record))
         record->proc(window, OrbexMsgDestroy, 0, 0);
     else
         SendAcross(record, OrbexMsgDestroy, 0, 0);
@@ -524,12 +590,12 @@ ORBEX_API int OrbexDestroyWindow(HWND window) {
 ORBEX_API int OrbexIsWindow(HWND window) { return LiveWindow(window) != nullptr ? 1 : 0; }
 
 ORBEX_API void* OrbexGetWindowUserData(HWND window) {
-    OrbexWindowRec* record = LiveWindow(window);
+    WindowPtr record = LiveWindow(window);
     return record != nullptr ? record->userData : nullptr;
 }
 
 ORBEX_API int OrbexPostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    OrbexWindowRec* record = LiveWindow(window);
+    WindowPtr record = LiveWindow(window);
     if (record == nullptr) return 0;
     return Enqueue(*record->queue, window, message, wParam, lParam) ? 1 : 0;
 }
@@ -539,9 +605,9 @@ ORBEX_API int OrbexPostThreadMessage(UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 ORBEX_API LRESULT OrbexSendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    OrbexWindowRec* record = LiveWindow(window);
+    WindowPtr record = LiveWindow(window);
     if (record == nullptr) return 0;
-    if (OwnedByCaller(record)) return record->proc(window, message, wParam, lParam);
+    if (OwnedByCaller(*record)) return record->proc(window, message, wParam, lParam);
     return SendAcross(record, message, wParam, lParam);
 }
 
@@ -564,7 +630,10 @@ ORBEX_API int OrbexGetMessage(OrbexMsg* msg, HWND window, UINT first, UINT last)
     for (;;) {
         if (Peek(queue, filter, true, msg)) return msg->message == OrbexMsgQuit ? 0 : 1;
         // Only a live window of this thread can ever receive anything here.
-        if (window != nullptr && (LiveWindow(window) == nullptr || !OwnedByCaller(window))) return -1;
+        if (window != nullptr) {
+            WindowPtr record = LiveWindow(window);
+            if (record == nullptr || !OwnedByCaller(*record)) return -1;
+        }
         Wait(queue, filter, std::nullopt);
     }
 }
@@ -576,8 +645,8 @@ ORBEX_API LRESULT OrbexDispatchMessage(const OrbexMsg* msg) {
         reinterpret_cast<OrbexTimerProc>(msg->lParam)(msg->window, OrbexMsgTimer, msg->wParam, msg->time);
         return 0;
     }
-    OrbexWindowRec* record = LiveWindow(msg->window);
-    if (record == nullptr || !OwnedByCaller(record)) return 0;
+    WindowPtr record = LiveWindow(msg->window);
+    if (record == nullptr || !OwnedByCaller(*record)) return 0;
     return record->proc(msg->window, msg->message, msg->wParam, msg->lParam);
 }
 
@@ -622,11 +691,11 @@ ORBEX_API uintptr_t OrbexSetTimer(HWND window, uintptr_t timerId, UINT periodMs,
 }
 
 ORBEX_API int OrbexKillTimer(HWND window, uintptr_t timerId) {
-    ThreadQueue* queue = MyQueue().get();
+    std::shared_ptr<ThreadQueue> queue = MyQueue();
     if (window != nullptr) {
-        OrbexWindowRec* record = Lookup(window);
+        WindowPtr record = Lookup(window);
         if (record == nullptr) return 0;
-        queue = record->queue.get();
+        queue = record->queue;
     }
     std::lock_guard<std::mutex> lock(queue->mutex);
     auto before = queue->timers.size();

@@ -2,6 +2,7 @@
 // orbex_host.h: handle one pending message, and wait for one without spinning.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,5 +54,16 @@ bool PumpOneMessage(UINT first = 0, UINT last = 0);
 bool WaitForMessage(int timeoutMs, UINT first = 0, UINT last = 0);
 // The same for a message in either of two ranges.
 bool WaitForMessageIn(int timeoutMs, UINT first, UINT last, UINT first2, UINT last2);
+// The number of window records held in memory: live windows, and destroyed
+// ones still referenced for the moment. Not exported; for tests.
+size_t WindowRecordCount();
+
+// Handles the messages other threads have sent to the calling thread, and
+// nothing else. The number handled.
+int HandleSentMessages();
+// Blocks until another thread sends the calling thread a message, a Wake of
+// this thread comes, or timeoutMs passes (negative: no limit); posted messages
+// and timers do not end it. Handles nothing itself. True unless timed out.
+bool WaitForSentMessage(int timeoutMs);
 
 }  // namespace plat

@@ -39,9 +39,15 @@ constexpr uint32_t kErrorInvalidHandle = 6;  // ERROR_INVALID_HANDLE
 
 thread_local uint32_t lastError = 0;
 
-std::mutex registryMutex;
-std::map<std::string, const NystBackendOps*> backends;
-std::once_flag builtinsOnce;
+// The backend registry and the device override are made on first use and
+// never destroyed: the sim backend registers itself from a load-time
+// constructor, which may run before this file's own initialisers, and devices
+// may still be opened during exit.
+struct BackendRegistry {
+    std::mutex mutex;
+    std::map<std::string, const NystBackendOps*> backends;
+    std::once_flag builtinsOnce;
+};
 
 // Every open handle, so that a release can reach the other connections to
 // its device from inside the library. A leaf lock, held while a backend's
@@ -55,31 +61,47 @@ std::set<NystHandle*>& OpenHandles() {
     return *handles;
 }
 
-std::mutex deviceMutex;
-bool deviceOverridden = false;
-std::string deviceOverride;
+
+BackendRegistry& Backends() {
+    static BackendRegistry* registry = new BackendRegistry;
+    return *registry;
+}
+
+struct DeviceOverride {
+    std::mutex mutex;
+    bool overridden = false;
+    std::string name;
+};
+
+DeviceOverride& Device() {
+    static DeviceOverride* device = new DeviceOverride;
+    return *device;
+}
 
 // The built-ins go in before any other registration, so a test backend
 // registered under "unix" or "tcp" is never replaced by them afterwards.
 void EnsureBuiltins() {
-    std::call_once(builtinsOnce, [] {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        backends.emplace("unix", NystUnixBackend());
-        backends.emplace("tcp", NystTcpBackend());
+    BackendRegistry& registry = Backends();
+    std::call_once(registry.builtinsOnce, [&registry] {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.backends.emplace("unix", NystUnixBackend());
+        registry.backends.emplace("tcp", NystTcpBackend());
     });
 }
 
 const NystBackendOps* FindBackend(const std::string& prefix) {
     EnsureBuiltins();
-    std::lock_guard<std::mutex> lock(registryMutex);
-    auto found = backends.find(prefix);
-    return found == backends.end() ? nullptr : found->second;
+    BackendRegistry& registry = Backends();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto found = registry.backends.find(prefix);
+    return found == registry.backends.end() ? nullptr : found->second;
 }
 
 std::string CurrentDevice() {
     {
-        std::lock_guard<std::mutex> lock(deviceMutex);
-        if (deviceOverridden) return deviceOverride;
+        DeviceOverride& device = Device();
+        std::lock_guard<std::mutex> lock(device.mutex);
+        if (device.overridden) return device.name;
     }
     const char* env = std::getenv("ORBEX_DEVICE");
     return env != nullptr && *env != '\0' ? env : "sim";
@@ -113,15 +135,17 @@ uint32_t InjectedError(NystOp op) {
 void NystRegisterBackend(const char* prefix, const NystBackendOps* ops) {
     if (prefix == nullptr || ops == nullptr) return;
     EnsureBuiltins();
-    std::lock_guard<std::mutex> lock(registryMutex);
-    backends[prefix] = ops;
+    BackendRegistry& registry = Backends();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.backends[prefix] = ops;
 }
 
 void NystUnregisterBackend(const char* prefix) {
     if (prefix == nullptr) return;
     EnsureBuiltins();
-    std::lock_guard<std::mutex> lock(registryMutex);
-    backends.erase(prefix);
+    BackendRegistry& registry = Backends();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.backends.erase(prefix);
 }
 
 NystHandle* NystOpen() {
@@ -282,9 +306,10 @@ unsigned long NystCallCount(NystOp op) {
 extern "C" {
 
 void OrbexSetDevice(const char* deviceName) {
-    std::lock_guard<std::mutex> lock(plat::deviceMutex);
-    plat::deviceOverridden = deviceName != nullptr;
-    plat::deviceOverride = deviceName != nullptr ? deviceName : "";
+    plat::DeviceOverride& device = plat::Device();
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.overridden = deviceName != nullptr;
+    device.name = deviceName != nullptr ? deviceName : "";
 }
 
 // The pointer stays valid until the calling thread's next call.

@@ -1,12 +1,16 @@
 // The message layer: queues, sent messages, quit, destroyed windows, timers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -299,6 +303,24 @@ TEST_F(Messages, WakeListEndsTheWaitOfARegisteredThread) {
     EXPECT_FALSE(plat::WaitForMessage(0)) << "a wake is seen once";
 }
 
+// A wait for sent messages is not ended by posted messages or due ticks, and
+// what follows it handles the sent message alone.
+TEST_F(Messages, SentMessageWaitIgnoresPostedMessagesAndTicks) {
+    HWND window = OrbexCreateWindow(Recorder, nullptr);
+    OrbexPostMessage(window, OrbexMsgUser, 1, 0);
+    ASSERT_EQ(OrbexSetTimer(window, 7, 10, nullptr), 7u);
+    EXPECT_FALSE(plat::WaitForSentMessage(50)) << "a posted message or a tick ended the wait";
+    std::future<LRESULT> sent = std::async(std::launch::async, [window] {
+        return OrbexSendMessage(window, OrbexMsgUser + 1, 5, 0);
+    });
+    ASSERT_TRUE(plat::WaitForSentMessage(static_cast<int>(std::chrono::milliseconds(kPatience).count())));
+    EXPECT_EQ(plat::HandleSentMessages(), 1);
+    ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(sent.get(), 10);
+    EXPECT_EQ(MessagesOf(SeenSoFar()), std::vector<UINT>{OrbexMsgUser + 1}) << "the posted message and tick wait";
+    OrbexKillTimer(window, 7);
+}
+
 TEST_F(Messages, SendAcrossThreadsRunsOnTheOwnerAndReturnsItsResult) {
     WindowThread other(Recorder);
     EXPECT_EQ(OrbexSendMessage(other.window(), OrbexMsgUser, 21, 0), 42);
@@ -405,6 +427,102 @@ TEST_F(Messages, DestroyFromAnotherThreadRunsTheDestroyOnTheOwner) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].message, OrbexMsgDestroy);
     EXPECT_EQ(all[0].thread, other.id());
+}
+
+// How the windows of a record test end: each destroyed right after it is
+// made, or all left to end with their thread.
+enum class WindowsEnd { DestroyedOneByOne, WithTheirThread };
+
+class WindowRecords : public testing::TestWithParam<std::pair<WindowsEnd, int>> {};
+
+// Records are freed as windows end, while handles stay unique: no stale
+// handle ever names a newer window, and none is a window any more.
+TEST_P(WindowRecords, AreFreedAndTheirHandlesNeverComeBack) {
+    const auto [end, count] = GetParam();
+    const size_t before = plat::WindowRecordCount();
+    std::vector<HWND> handles;
+    size_t most = 0;
+    std::thread owner([&, end = end, count = count] {
+        for (int i = 0; i < count; ++i) {
+            HWND window = OrbexCreateWindow(Recorder, nullptr);
+            handles.push_back(window);
+            most = std::max(most, plat::WindowRecordCount());
+            if (end == WindowsEnd::DestroyedOneByOne) {
+                ASSERT_EQ(OrbexDestroyWindow(window), 1);
+            }
+        }
+    });
+    owner.join();
+    if (end == WindowsEnd::DestroyedOneByOne) {
+        EXPECT_LE(most, before + 1) << "destroyed records are held";
+    }
+    EXPECT_EQ(plat::WindowRecordCount(), before) << "records outlive their windows";
+    EXPECT_EQ(std::unordered_set<HWND>(handles.begin(), handles.end()).size(), handles.size())
+        << "a handle was given out twice";
+    for (HWND window : handles) ASSERT_EQ(OrbexIsWindow(window), 0);
+    HWND fresh = OrbexCreateWindow(Recorder, nullptr);
+    EXPECT_EQ(std::count(handles.begin(), handles.end(), fresh), 0);
+    EXPECT_EQ(OrbexPostMessage(handles.back(), OrbexMsgUser, 0, 0), 0);
+    EXPECT_EQ(OrbexSendMessage(handles.back(), OrbexMsgUser, 0, 0), 0);
+    EXPECT_EQ(DispatchAllPending(), 0) << "a stale handle reached the new window";
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, WindowRecords,
+                         testing::Values(std::pair{WindowsEnd::DestroyedOneByOne, 100000},
+                                         std::pair{WindowsEnd::WithTheirThread, 10000}));
+
+// Handles handed one by one to this thread, which posts, sends, looks up and
+// destroys each while its owner, told the handle is taken, destroys it too:
+// every call answers sanely and nothing touches a freed record (the sanitizer
+// builds check that).
+TEST_F(Messages, CallsOnAWindowDestroyedByItsOwnerMeanwhileAreHarmless) {
+    constexpr int kWindows = 5000;
+    const size_t before = plat::WindowRecordCount();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<HWND> inbox;  // a null handle ends the run
+    int taken = 0;
+    std::atomic<int> destroyed{0};
+    std::thread owner([&] {
+        for (int i = 0; i <= kWindows; ++i) {
+            HWND window = i < kWindows ? OrbexCreateWindow(Recorder, nullptr) : nullptr;
+            std::unique_lock<std::mutex> lock(mutex);
+            inbox.push_back(window);
+            changed.notify_all();
+            if (window == nullptr) break;
+            changed.wait(lock, [&] { return taken > i; });
+            lock.unlock();
+            OrbexMsg msg;
+            OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekNoRemove);  // handles what was sent so far
+            destroyed += OrbexDestroyWindow(window);
+        }
+        DispatchAllPending();
+    });
+    for (;;) {
+        HWND window;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return !inbox.empty(); });
+            window = inbox.front();
+            inbox.pop_front();
+            ++taken;
+            changed.notify_all();
+        }
+        if (window == nullptr) break;
+        int posted = OrbexPostMessage(window, OrbexMsgUser, 1, 0);
+        EXPECT_TRUE(posted == 0 || posted == 1) << posted;
+        LRESULT result = OrbexSendMessage(window, OrbexMsgUser, 3, 0);
+        EXPECT_TRUE(result == 0 || result == 6) << result;
+        int isWindow = OrbexIsWindow(window);
+        EXPECT_TRUE(isWindow == 0 || isWindow == 1) << isWindow;
+        EXPECT_EQ(OrbexGetWindowUserData(window), nullptr);
+        OrbexSetTimer(window, 1, 1000, nullptr);
+        OrbexKillTimer(window, 1);
+        destroyed += OrbexDestroyWindow(window);
+    }
+    owner.join();
+    EXPECT_EQ(destroyed.load(), kWindows) << "each window is destroyed exactly once";
+    EXPECT_EQ(plat::WindowRecordCount(), before);
 }
 
 // ---- Timers -----------------------------------------------------------------
