@@ -518,7 +518,8 @@ TEST_F(Messages, CallsOnAWindowDestroyedByItsOwnerMeanwhileAreHarmless) {
         EXPECT_EQ(OrbexGetWindowUserData(window), nullptr);
         OrbexSetTimer(window, 1, 1000, nullptr);
         OrbexKillTimer(window, 1);
-        destroyed += OrbexDestroyWindow(window);
+        // No destroy from here: it is a send to the owner, which is not
+        // handling messages while it waits for this thread, and would block.
     }
     owner.join();
     EXPECT_EQ(destroyed.load(), kWindows) << "each window is destroyed exactly once";
