@@ -362,7 +362,7 @@ TEST_F(Lifetime, RemovalFromAStoppedServerReturnsAndTheServerServesAgain) {
 
 // The start's reset waits for the reply time-out (shortened here), which
 // breaks the connection; the identify then reads as a T800 and the boot's
-// first block is refused until the write time-out (1 s). The removal that
+// first block is refused until the write time-out (Timeout=1). The removal that
 // ends the failed start must not then wait on the server as well.
 TEST_F(Lifetime, StartAgainstAServerThatNeverAnswersReturns) {
     SilentServer server(drive_ / "silent.sock");
@@ -373,7 +373,7 @@ TEST_F(Lifetime, StartAgainstAServerThatNeverAnswersReturns) {
     {
         HangGuard guard("start against a silent server");
         EXPECT_EQ(AiInitialise(window_, 1), 0);
-        testenv::RecordLatency("failed start, silent server (reply time-out 200 ms, write time-out 1 s)",
+        testenv::RecordLatency("failed start, silent server (reply time-out 200 ms, Timeout=1)",
                                guard.Done());
     }
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"AI Boot: Failed to download block"});
