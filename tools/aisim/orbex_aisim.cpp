@@ -10,6 +10,7 @@
 // disconnects after a mismatch (or at the end of --once, or on SIGINT/SIGTERM,
 // when one was recorded); 2 for a usage or listening error.
 #include <CLI/CLI.hpp>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,21 +18,30 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "device_server.h"
 #include "orbex_sim.h"
 
 namespace {
 
-orbexsim::DeviceServer* running = nullptr;
-
-void StopOnSignal(int) {
-    if (running != nullptr) running->Stop();
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread of
+// their own (sigwait), which stops the server: no handler can run while the
+// server is being destroyed.
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked before any thread starts, so that every thread inherits it.
+    const sigset_t stopSignals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     CLI::App app{"The simulated AI board as a device server."};
     std::string listen;
     std::string transputer = "t800";
@@ -93,16 +103,18 @@ int main(int argc, char** argv) {
         }
     });
 
-    running = &server;
-    struct sigaction action{};
-    action.sa_handler = &StopOnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> served{false};
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        if (!served.load()) server.Stop();
+    });
 
     print("aisim: serving a " + std::string(orbexsim::TransputerName(*kind)) + " board on " + server.address());
     server.Serve(once);
-    running = nullptr;
+    served.store(true);
+    pthread_kill(stopper.native_handle(), SIGTERM);  // ends the stopper's wait
+    stopper.join();
     return failed || !board.Mismatches().empty() ? 1 : 0;
 }
