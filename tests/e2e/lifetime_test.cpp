@@ -96,12 +96,9 @@ public:
     }
     void Continue() { ::kill(pid_, SIGCONT); }
     // Asks the server to end (SIGTERM) and waits for it: its exit status.
-    // The signal goes to its main thread, the one that clears the server
-    // pointer its handler reads once Serve returns; the handler run on
-    // another thread would race with that (TSan reports it).
     int Terminate() {
         if (Running()) {
-            ::syscall(SYS_tgkill, pid_, pid_, SIGTERM);
+            ::kill(pid_, SIGTERM);
             HangGuard guard("orbex-aisim ending on SIGTERM");
             ::waitpid(pid_, &status_, 0);
             exited_ = true;
