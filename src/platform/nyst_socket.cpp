@@ -21,6 +21,7 @@
 
 #include "platform/nyst.h"
 #include "platform/nyst_backend.h"
+#include "platform/sync.h"
 
 namespace plat {
 
@@ -44,7 +45,7 @@ std::atomic<int> releaseTimeoutMs{50};
 
 struct SocketConnection {
     int fd;
-    std::timed_mutex exchange;         // one request/reply pair at a time
+    TimedMutex exchange;               // one request/reply pair at a time
     std::atomic<bool> closing{false};
     bool broken = false;               // guarded by exchange
 };
@@ -156,7 +157,7 @@ int Exchange(SocketConnection& connection, uint32_t op, const void* in, uint32_t
              void* out, uint32_t outLength, bool exact, uint32_t* returned, uint32_t* error) {
     *returned = 0;
     const SteadyClock::time_point deadline = DeadlineOf(op);
-    std::unique_lock<std::timed_mutex> lock(connection.exchange, std::defer_lock);
+    std::unique_lock<TimedMutex> lock(connection.exchange, std::defer_lock);
     if (deadline == kNoDeadline) {
         lock.lock();
     } else if (!lock.try_lock_until(deadline)) {
@@ -260,7 +261,7 @@ void Close(void* handle) {
     // exchange lock shows that nobody is using it any more.
     ::shutdown(connection->fd, SHUT_RDWR);
     {
-        std::lock_guard<std::timed_mutex> lock(connection->exchange);
+        std::lock_guard<TimedMutex> lock(connection->exchange);
         ::close(connection->fd);
     }
     delete connection;
