@@ -45,9 +45,10 @@ inline std::vector<Delivery>& DeliveryList() {
 
 inline LRESULT RecordingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == AiMsgResponse) {
-        const auto* record = reinterpret_cast<const int32_t*>(lParam);
+        // Read as the library writes it: another post may be under way.
+        AiResponseRecord record = OrbexReadResponseRecord(lParam);
         std::lock_guard<std::mutex> lock(DeliveryLock());
-        DeliveryList().push_back({window, wParam, record[0], record[1]});
+        DeliveryList().push_back({window, wParam, record.status, record.length});
     }
     return 0;
 }

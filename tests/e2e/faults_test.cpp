@@ -122,6 +122,34 @@ TEST_P(FaultTest, DroppedConnectionIsLoggedAndAlerted) {
     EXPECT_EQ(run_.Alerts(), std::vector<WPARAM>{AlertHardware});
 }
 
+// The board breaks every connection while command 41 is outstanding and 42
+// and 43 wait behind it. None of them can time out (time-out 0), so their
+// results come from the link's end, as soon as the reader finds it broken.
+// The board sends nothing until the commands are queued; its date then
+// proves the host's reader is connected before the drop.
+TEST_P(FaultTest, DroppedConnectionEndsTheOutstandingAndQueuedCommands) {
+    Boot("answer 41 silent\nwait console chars 1\ndate\nfault drop\n");
+    for (unsigned command : {41u, 42u, 43u}) {
+        int never = 0;
+        AiRegisterEventPostBack(run_.window(), command, &never, 0);
+    }
+    for (int command : {41, 42, 43}) ASSERT_EQ(AiQueueCommand(command, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(AiOutstandingCommand(), 1);
+    ASSERT_EQ(AiWriteEngConChar('x'), 1);  // the board goes on once it has this
+    for (int command : {41, 42, 43}) {
+        AiResponseRecord record{};
+        ASSERT_TRUE(run_.WaitResponse(command, record))
+            << command << "\n" << HostRun::Joined(Errors()) << HostRun::Joined(run_.device().Log());
+        EXPECT_EQ(record.status, ResultTimeout);
+        EXPECT_EQ(record.length, 0);
+    }
+    EXPECT_TRUE(run_.PumpUntil(
+        [&] { return Logged("Link removed - commands ended without a response: 1 outstanding, 2 queued"); }, 10s))
+        << HostRun::Joined(Errors());
+    EXPECT_TRUE(Logged("Normal dma error: Error code (31)")) << HostRun::Joined(Errors());
+    EXPECT_EQ(AiServerIsInstalled(), 0);
+}
+
 // The receive thread can end while the start is still under way: here the
 // board's first read fails while the "Continue Boot ?" box is up. The link is
 // down from then on, so the start must leave the server not installed.

@@ -1,13 +1,18 @@
 // Console characters through an installed link: the channel-3 checksum chain
-// in both directions, top-bit characters, and packets kept whole on the wire
-// while console characters and filer answers are written at the same time.
+// in both directions, top-bit characters, packets kept whole on the wire
+// while console characters and filer answers are written at the same time,
+// and the console used on other threads while the link stops and starts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link_harness.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -127,6 +132,76 @@ TEST_F(EngConLink, PacketsNeverInterleaveWithExtendedReplies) {
     }
     EXPECT_EQ(consoleCount, Characters);
     EXPECT_EQ(filer, expectedFiler);
+}
+
+// Threads that run until the end of their scope, however the test ends.
+class Loops {
+public:
+    ~Loops() {
+        done_.store(true);
+        for (std::thread& thread : threads_) thread.join();
+    }
+    void Run(std::function<void()> pass) {
+        threads_.emplace_back([this, pass] {
+            while (!done_.load()) pass();
+        });
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A writer and a collector on threads of their own while the link is
+// stopped and started again and again, with characters coming from the AI.
+// Each call works on the link installed at that moment or finds none: no
+// call reaches a device handle that removal closed, installation publishes
+// the channel table, the handle and the emptied ring whole, every packet on
+// the wire is a whole console packet, and each link carries characters.
+TEST_F(EngConLink, ConsoleUsedOnOtherThreadsWhileTheLinkStopsAndStarts) {
+    constexpr int Cycles = 100;
+    diag::SetTraceSwitch(0);
+    std::atomic<int> sent{0};
+    std::string collected;
+    std::string fed;
+    {
+        Loops loops;
+        loops.Run([&sent] {
+            if (AiWriteEngConChar('k') == 1) sent.fetch_add(1);
+        });
+        loops.Run([&collected] {
+            char buffer[4096];
+            int count = AiGetEngConCharBuffer(buffer);
+            if (count > 0) collected.append(buffer, static_cast<size_t>(count));
+        });
+        testenv::Watchdog watchdog("stopping and starting the link under the console", std::chrono::seconds(20));
+        for (int cycle = 0; cycle < Cycles; ++cycle) {
+            const char character = static_cast<char>('a' + cycle % 26);
+            fed += character;
+            board.FeedNormal(EngConChannel, character, 0);
+            const int before = sent.load();
+            ASSERT_TRUE(WaitUntil([&] { return sent.load() > before && board.PendingInput() == 0; })) << cycle;
+            LorqInstallFiler(nullptr, nullptr, 0);
+            for (const Bytes& block : board.Writes()) {
+                ASSERT_EQ(block.size(), 4u) << cycle;
+                ASSERT_EQ(block[0], EngConChannel) << cycle;
+                ASSERT_EQ(block[1], 'k') << cycle;
+                ASSERT_EQ(block[2], 0) << cycle;
+            }
+            board.ClearWrites();
+            ASSERT_EQ(LorqInstallFiler(window, table, 0), 1) << cycle;
+        }
+    }
+    EXPECT_EQ(collected.find_first_not_of(fed), std::string::npos) << collected;
 }
 
 }  // namespace
