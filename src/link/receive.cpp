@@ -75,6 +75,14 @@ plat::ManualResetEvent& RemovalEvent() {
     static auto* event = new plat::ManualResetEvent;
     return *event;
 }
+// Set by the receive thread once it has its own handle and its event (or has
+// failed to get them): installation returns only then, so that a device that
+// fails right after the start is seen on both connections, and End-of-Command
+// has its event from the first command on.
+plat::ManualResetEvent& ThreadStarted() {
+    static auto* event = new plat::ManualResetEvent;
+    return *event;
+}
 
 // The receive thread and its helpers.
 int StartDmaThread(HWND window);
@@ -340,6 +348,7 @@ void RegisterExitHandler() {
         // Made before the handler is registered, so they outlive it.
         DmaThread();
         RemovalEvent();
+        ThreadStarted();
         lorq::CriticalSection();
         std::atexit(RemoveLinkAtExit);
     });
@@ -417,6 +426,7 @@ int StartDmaThread(HWND window) {
     if (device == nullptr) return 0;
     PublishDevice(device);
     receiving.store(true);
+    ThreadStarted().Reset();
     if (!DmaThread().Start([window] { AiNystDmaThread(window); })) {
         receiving.store(false);
         ShowBox(nullptr, "Could not create dma thread", nullptr);
@@ -424,6 +434,7 @@ int StartDmaThread(HWND window) {
         plat::NystClose(device);
         return 0;
     }
+    ThreadStarted().Wait();
     return 1;
 }
 
@@ -434,16 +445,19 @@ int AiNystDmaThread(HWND window) {
     plat::NystHandle* handle = plat::NystOpen();
     if (handle == nullptr) {
         receiving.store(false);
+        ThreadStarted().Set();
         ShowBox(nullptr, "Could not get NYST device handle", "AiNystDmaThread()");
         return 1;
     }
     lorq::CreateEndOfCommandEvent();
     if (lorq::EndOfCommandEvent() == nullptr) {
         receiving.store(false);
+        ThreadStarted().Set();
         ShowBox(nullptr, "Could not create EndOfCommandEvent", nullptr);
         plat::NystClose(handle);
         return 2;
     }
+    ThreadStarted().Set();
     while (deviceHandle.load() != nullptr) {
         if (!ReceiveOnePacket(window, handle)) break;
     }
