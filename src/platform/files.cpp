@@ -211,6 +211,19 @@ int Lclose(HFILE file) {
     return result == 0 || errno == EINTR ? 0 : HFILE_ERROR;
 }
 
+int64_t Lsize(HFILE file) {
+    struct stat status;
+    return ::fstat(file, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
+int Ltruncate(HFILE file, int64_t size) {
+    int result;
+    do {
+        result = ::ftruncate(file, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : HFILE_ERROR;
+}
+
 unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique, char* out, size_t outSize) {
     bool useDefault = dosDir == nullptr || *dosDir == '\0';
     std::string directory = useDefault ? TempDirectory : dosDir;

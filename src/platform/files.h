@@ -51,6 +51,10 @@ long Lwrite(HFILE file, const void* buffer, unsigned count);
 int64_t Llseek(HFILE file, int64_t offset, int origin);
 // _lclose: 0, or HFILE_ERROR on failure.
 int Lclose(HFILE file);
+// The open file's size in bytes, or -1 on failure.
+int64_t Lsize(HFILE file);
+// Cuts the open file to size bytes (ftruncate): 0, or HFILE_ERROR.
+int Ltruncate(HFILE file, int64_t size);
 // GetTempFileNameA with unique 0: creates an empty file with a fresh name
 // "<dir>\<prefix>XXXX.TMP" and writes its DOS name into out. With dir null or
 // empty the temporary directory C:\TEMP is used (created on demand). Returns

@@ -50,6 +50,45 @@ private:
     bool set_ = false;
 };
 
+// A tmpfs of `bytes` on a fresh directory, mounted in a mount namespace of
+// this process alone (inside a new user namespace when not root), so that
+// nothing stays mounted once the process ends. Only a process with one thread
+// can enter the namespaces: make it before the link starts its thread.
+// mounted() is false where that is not allowed.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(unsigned long long bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return dir_.path(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// Keeps the file at `path` from being deleted for the lifetime of the object:
+// as root by its immutable flag (root ignores permissions), otherwise by
+// taking the write permission from its directory. set() is false when
+// neither could be done.
+class Undeletable {
+public:
+    explicit Undeletable(const std::string& path);
+    ~Undeletable();
+    Undeletable(const Undeletable&) = delete;
+    Undeletable& operator=(const Undeletable&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::string changed_;  // the file (immutable) or the directory (mode)
+    bool immutable_ = false;
+    unsigned savedMode_ = 0;
+    bool set_ = false;
+};
+
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
