@@ -148,6 +148,22 @@ unsigned CreateUniqueFile(const std::string& directory, const std::string& prefi
     return 0;
 }
 
+// Six characters of [0-9A-Z] for a template, different on every call.
+std::string RandomSuffix() {
+    static std::atomic<uint64_t> state{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+    uint64_t x = state.fetch_add(0x9E3779B97F4A7C15u, std::memory_order_relaxed);  // splitmix64
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    static constexpr char Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string suffix(6, '0');
+    for (char& c : suffix) {
+        c = Digits[x % 36];
+        x /= 36;
+    }
+    return suffix;
+}
+
 }  // namespace
 
 HFILE Lopen(const char* dosName, int mode) {
@@ -233,6 +249,29 @@ unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique
     }
     if (useDefault) drives::MkdirBeneath(TempDirectory, 0777);  // EEXIST is the usual answer
     return CreateUniqueFile(directory, start, out, outSize);
+}
+
+bool MakeTempFile(const char* dosTemplate, char* out, size_t outSize) {
+    constexpr size_t Xs = 6;
+    std::string name = dosTemplate ? dosTemplate : "";
+    if (name.size() < Xs || name.compare(name.size() - Xs, Xs, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    for (int tries = 0; tries < MakeTempFileTries; ++tries) {
+        name.replace(name.size() - Xs, Xs, RandomSuffix());
+        if (name.size() >= outSize || name.size() >= MaxDosName || out == nullptr) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        int fd = drives::OpenBeneath(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return CopyOut(name, out, outSize);
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;  // errno: EEXIST
 }
 
 int CreateDirectory(const char* dosName) { return drives::MkdirBeneath(dosName, 0777) == 0 ? 1 : 0; }

@@ -60,6 +60,13 @@ int Ltruncate(HFILE file, int64_t size);
 // empty the temporary directory C:\TEMP is used (created on demand). Returns
 // the unique number, 0 on failure (out is then left unchanged).
 unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique, char* out, size_t outSize);
+// mkstemp over a DOS name: the XXXXXX that end dosTemplate become six random
+// upper-case letters and digits, and the file is created empty, exclusively
+// (O_EXCL); a name that exists already is passed over for another, up to
+// MakeTempFileTries names. True with the DOS name in out; false (out left
+// unchanged) when no file could be made.
+constexpr int MakeTempFileTries = 100;
+bool MakeTempFile(const char* dosTemplate, char* out, size_t outSize);
 // CreateDirectoryA: 1 created, 0 failed (exists, parent missing, refused).
 int CreateDirectory(const char* dosName);
 

@@ -27,6 +27,7 @@ constexpr int ReOpenStyle[8] = {
     plat::OF_READWRITE, plat::OF_READWRITE, plat::OF_READWRITE, plat::OF_READWRITE,
 };
 
+// Where a temporary file is made when C:\TEMP cannot take one: C:'s root.
 constexpr const char* TempNameFallback = "mrXXXXXX";
 
 // The data length of the request; a length that does not fit the shared
@@ -115,19 +116,26 @@ void FilerOpen(int channel, LorqChannel* table, int slot, int temporary, int hol
     }
 
     int status = StatusOk;
+    bool made = true;
     if (mode < 0 || mode > 7) {
         status = StatusBadMode;
     } else if (file->open) {
         status = StatusAlreadyOpen;
     } else if (temporary) {
-        // Made only for an open that goes ahead, so a refusal leaves no file.
-        plat::GetTempFileName(nullptr, "AI", 0, tempName, sizeof tempName);
+        // Made only for an open that goes ahead, so a refusal leaves no file;
+        // always a file of its own, never a name another slot may hold.
+        made = plat::GetTempFileName(nullptr, "AI", 0, tempName, sizeof tempName) != 0 ||
+               plat::MakeTempFile(TempNameFallback, tempName, sizeof tempName);
     }
 
     char shown[FilerNameSize];
     CutName(name, shown);
     AiTraceMessage(0, "FILER %-2i - Open File %s, mode: %1i", channel, shown, mode);
 
+    if (status == StatusOk && !made) {
+        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", name);
+        status = StatusIoError;
+    }
     if (status == StatusOk) status = OpenOnSlot(file, name, mode, temporary, holdOpen);
     LorqWriteResult(record, channel, status);
     file->lastStatus = status;

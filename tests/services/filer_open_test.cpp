@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "link_harness.h"
@@ -156,6 +161,77 @@ TEST_F(FilerOpen, RefusedTemporaryOpenLeavesNoFileBehind) {
     ExpectAnswer(5, NormalPacket(5, 2, 2), StatusOk);
     ExpectAnswer(5, NormalPacket(5, 2, 2), StatusAlreadyOpen);
     EXPECT_EQ(TempFiles().size(), 1u);
+}
+
+// Ways the board can leave C:\TEMP unusable for temporary files.
+struct UnusableTempCase {
+    const char* label;
+    void (*make)(const std::string& root);
+};
+
+class FilerUnusableTemp : public FilerOpen, public ::testing::WithParamInterface<UnusableTempCase> {
+protected:
+    static std::string HostPath(const std::string& dosName) {
+        char path[4096];
+        return OrbexDosToHostPath(dosName.c_str(), path, sizeof path) ? path : "";
+    }
+};
+
+// Each slot's temporary file is its own: no open empties another's, and no
+// close deletes another's.
+TEST_P(FilerUnusableTemp, TemporaryFilesStillNeverShareAFile) {
+    GetParam().make(drive.root());
+    ExpectAnswer(4, NormalPacket(4, 2, 6), StatusOk);
+    ExpectAnswer(5, NormalPacket(5, 2, 6), StatusOk);
+    const std::string first = HostPath(FilerSlot(0)->name), second = HostPath(FilerSlot(1)->name);
+    EXPECT_NE(first, second) << FilerSlot(0)->name;
+    EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("first"))), StatusOk);
+    EXPECT_EQ(StatusOf(harness::WriteRequest(5, harness::ToBytes("second"))), StatusOk);
+    EXPECT_EQ(testenv::ReadFile(first), "first");
+    EXPECT_EQ(testenv::ReadFile(second), "second");
+    ExpectAnswer(4, NormalPacket(4, 3, 0), StatusOk);
+    EXPECT_FALSE(testenv::FileExists(first));
+    EXPECT_EQ(testenv::ReadFile(second), "second");
+    ExpectAnswer(5, NormalPacket(5, 3, 0), StatusOk);
+    EXPECT_FALSE(testenv::FileExists(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilerUnusableTemp,
+    ::testing::Values(UnusableTempCase{"TempIsAFile",
+                                       [](const std::string& root) { testenv::WriteFile(root + "/TEMP", "board's"); }},
+                      // Every name AI0001.TMP to AIFFFF.TMP taken.
+                      UnusableTempCase{"TempIsFull",
+                                       [](const std::string& root) {
+                                           std::filesystem::create_directory(root + "/TEMP");
+                                           for (unsigned n = 1; n <= 0xFFFF; ++n) {
+                                               char name[32];
+                                               std::snprintf(name, sizeof name, "/TEMP/AI%04X.TMP", n);
+                                               testenv::WriteFile(root + name, "");
+                                           }
+                                       }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// With neither C:\TEMP nor C:'s root to make a file in, the open fails:
+// it never falls back on a name another slot may hold.
+TEST_F(FilerOpen, TemporaryOpenWithNowhereToMakeTheFileAnswersIoError) {
+    testenv::WriteFile(drive / "TEMP", "board's");
+    testenv::WriteFile(drive / "AiError.Log", "");  // the logs exist: lines still go in
+    std::unique_ptr<testenv::ImmutableFlag> immutable;
+    std::unique_ptr<testenv::WithoutWritePermission> readOnly;
+    if (geteuid() == 0) {
+        immutable = std::make_unique<testenv::ImmutableFlag>(drive.root());
+        if (!immutable->set()) GTEST_SKIP() << "root cannot set the immutable flag here";
+    } else {
+        readOnly = std::make_unique<testenv::WithoutWritePermission>(drive.root());
+        ASSERT_TRUE(readOnly->set());
+    }
+    ExpectAnswer(4, NormalPacket(4, 2, 6), StatusIoError);
+    EXPECT_EQ(Status(4), StatusNotOpen);
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Failed to open file: mrXXXXXX"));
+    immutable.reset();
+    readOnly.reset();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(drive.root()), {}), 3);  // the logs and TEMP
 }
 
 TEST_F(FilerOpen, CloseOfANeverUsedChannelAnswersNotOpenOnTheTraceLogOnly) {

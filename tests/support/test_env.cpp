@@ -102,25 +102,21 @@ SmallFileSystem::~SmallFileSystem() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
-Undeletable::Undeletable(const std::string& path) {
-    if (::geteuid() == 0) {
-        changed_ = path;
-        immutable_ = set_ = SetImmutable(path, true);
-        return;
-    }
-    changed_ = std::filesystem::path(path).parent_path().string();
-    struct stat status;
-    if (::stat(changed_.c_str(), &status) != 0) return;
-    savedMode_ = status.st_mode & 07777;
-    set_ = ::chmod(changed_.c_str(), savedMode_ & ~0222u) == 0;
+ImmutableFlag::ImmutableFlag(const std::string& path) : path_(path) { set_ = SetImmutable(path, true); }
+
+ImmutableFlag::~ImmutableFlag() {
+    if (set_) SetImmutable(path_, false);
 }
 
-Undeletable::~Undeletable() {
-    if (!set_) return;
-    if (immutable_)
-        SetImmutable(changed_, false);
-    else
-        ::chmod(changed_.c_str(), savedMode_);
+WithoutWritePermission::WithoutWritePermission(const std::string& path) : path_(path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return;
+    savedMode_ = status.st_mode & 07777;
+    set_ = ::chmod(path.c_str(), savedMode_ & ~0222u) == 0;
+}
+
+WithoutWritePermission::~WithoutWritePermission() {
+    if (set_) ::chmod(path_.c_str(), savedMode_);
 }
 
 std::string ReadFile(const std::string& path) {

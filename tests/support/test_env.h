@@ -70,21 +70,34 @@ private:
     bool mounted_ = false;
 };
 
-// Keeps the file at `path` from being deleted for the lifetime of the object:
-// as root by its immutable flag (root ignores permissions), otherwise by
-// taking the write permission from its directory. set() is false when
-// neither could be done.
-class Undeletable {
+// The immutable flag (chattr +i) on the file or directory at `path` for the
+// lifetime of the object: it cannot be changed or removed, nor a directory's
+// entries. Needs root (CAP_LINUX_IMMUTABLE); set() is false without it.
+class ImmutableFlag {
 public:
-    explicit Undeletable(const std::string& path);
-    ~Undeletable();
-    Undeletable(const Undeletable&) = delete;
-    Undeletable& operator=(const Undeletable&) = delete;
+    explicit ImmutableFlag(const std::string& path);
+    ~ImmutableFlag();
+    ImmutableFlag(const ImmutableFlag&) = delete;
+    ImmutableFlag& operator=(const ImmutableFlag&) = delete;
     bool set() const { return set_; }
 
 private:
-    std::string changed_;  // the file (immutable) or the directory (mode)
-    bool immutable_ = false;
+    std::string path_;
+    bool set_ = false;
+};
+
+// The write permission taken from `path` for the lifetime of the object.
+// Root ignores permissions: a test that relies on this skips as root.
+class WithoutWritePermission {
+public:
+    explicit WithoutWritePermission(const std::string& path);
+    ~WithoutWritePermission();
+    WithoutWritePermission(const WithoutWritePermission&) = delete;
+    WithoutWritePermission& operator=(const WithoutWritePermission&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
     unsigned savedMode_ = 0;
     bool set_ = false;
 };
