@@ -276,6 +276,11 @@ bool MakeTempFile(const char* dosTemplate, char* out, size_t outSize) {
 
 int CreateDirectory(const char* dosName) { return drives::MkdirBeneath(dosName, 0777) == 0 ? 1 : 0; }
 
+std::string ErrorText(int error) {
+    char buffer[128];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form: the text, maybe not in buffer
+}
+
 void BlockFileSizeSignal() {
     sigset_t signals;
     sigemptyset(&signals);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace plat {
 
@@ -69,6 +70,10 @@ constexpr int MakeTempFileTries = 100;
 bool MakeTempFile(const char* dosTemplate, char* out, size_t outSize);
 // CreateDirectoryA: 1 created, 0 failed (exists, parent missing, refused).
 int CreateDirectory(const char* dosName);
+
+// The system's text for an errno value (strerror's, from any thread), for
+// failure lines.
+std::string ErrorText(int error);
 
 // Blocks SIGXFSZ in the calling thread. The signal goes to the thread whose
 // write crossed the process's file-size limit (RLIMIT_FSIZE) and would end the

@@ -149,7 +149,12 @@ void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int h
     int status = StatusOk;
     if (file->open) {
         if (!CloseSlotHandle(file)) status = StatusIoError;
-        if (deleteFile || file->temporary) plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE);
+        // A file that stays where it was is still answered as closed, but the
+        // operator is told it was left.
+        if ((deleteFile || file->temporary) &&
+            plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE) == plat::HFILE_ERROR)
+            FILER_LOG_BOTH(1, "FILER - Delete failed: %s, %s", file->name,
+                           plat::ErrorText(file->openRecord.lastError).c_str());
         file->open = 0;
     } else {
         status = StatusNotOpen;

@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 
 #include "link_harness.h"
+#include "platform/files.h"
 #include "services/services.h"
 
 namespace {
@@ -233,6 +235,83 @@ TEST_F(FilerOpen, TemporaryOpenWithNowhereToMakeTheFileAnswersIoError) {
     readOnly.reset();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(drive.root()), {}), 3);  // the logs and TEMP
 }
+
+// A close that is to delete its file and cannot: still answered 0, with a
+// failure line that names the file left behind and the system's reason.
+struct UndeletableCase {
+    const char* label;
+    bool temporary;         // a temporary file's close (3), else close and delete (4)
+    const char* errorText;  // the system's, in the line
+    // Makes the slot's file (host path) impossible to delete; the guard that
+    // keeps it so, and the host path where the file must still be. Empty
+    // path: this cannot be done here (why in *skip).
+    std::function<std::shared_ptr<void>(const std::string& root, const std::string& path, std::string* left,
+                                        std::string* skip)>
+        arrange;
+};
+
+class FilerUndeletable : public FilerOpen, public ::testing::WithParamInterface<UndeletableCase> {};
+
+TEST_P(FilerUndeletable, CloseAnswersOkAndLogsTheFileLeft) {
+    const UndeletableCase& c = GetParam();
+    std::filesystem::create_directory(drive / "SUB");
+    if (c.temporary)
+        ExpectAnswer(4, NormalPacket(4, 2, 6), StatusOk);
+    else
+        ExpectAnswer(4, OpenRequest(4, 6, "SUB\\KEPT.DAT"), StatusOk);
+    const std::string name = FilerSlot(0)->name;
+    char path[4096];
+    ASSERT_EQ(OrbexDosToHostPath(name.c_str(), path, sizeof path), 1);
+    std::string left, skip;
+    std::shared_ptr<void> guard = c.arrange(drive.root(), path, &left, &skip);
+    if (left.empty()) GTEST_SKIP() << skip;
+    ExpectAnswer(4, NormalPacket(4, c.temporary ? 3 : 4, 0), StatusOk);
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Delete failed: " + name + ", " + c.errorText));
+    EXPECT_EQ(Status(4), StatusNotOpen);
+    guard.reset();
+    EXPECT_TRUE(testenv::FileExists(left)) << left;
+}
+
+// The next open-style call, which is the delete, fails with EIO.
+std::shared_ptr<void> RefuseTheDelete(const std::string&, const std::string& path, std::string* left, std::string*) {
+    diag::SetTraceSwitch(0);  // the next file calls are the filer's own
+    plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, false);
+    *left = path;
+    return nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FilerUndeletable,
+    ::testing::Values(
+        UndeletableCase{"RefusedBySystem", false, "Input/output error", RefuseTheDelete},
+        UndeletableCase{"TemporaryRefusedBySystem", true, "Input/output error", RefuseTheDelete},
+        UndeletableCase{"ImmutableFile", false, "Operation not permitted",
+                        [](const std::string&, const std::string& path, std::string* left, std::string* skip) {
+                            auto flag = std::make_shared<testenv::ImmutableFlag>(path);
+                            if (flag->set()) *left = path;
+                            else *skip = "the immutable flag needs root";
+                            return std::shared_ptr<void>(flag);
+                        }},
+        UndeletableCase{"DirectoryWithoutWritePermission", false, "Permission denied",
+                        [](const std::string& root, const std::string& path, std::string* left, std::string* skip) {
+                            if (geteuid() == 0) {
+                                *skip = "root ignores permissions";
+                                return std::shared_ptr<void>();
+                            }
+                            auto readOnly = std::make_shared<testenv::WithoutWritePermission>(root + "/SUB");
+                            if (readOnly->set()) *left = path;
+                            return std::shared_ptr<void>(readOnly);
+                        }},
+        // On the host, the directory is moved away and a link out put in its place.
+        UndeletableCase{"DirectorySwappedForALink", false, "Invalid cross-device link",
+                        [](const std::string& root, const std::string&, std::string* left, std::string*) {
+                            auto outside = std::make_shared<testenv::TempDir>();
+                            std::filesystem::rename(root + "/SUB", root + "/MOVED");
+                            std::filesystem::create_directory_symlink(outside->path(), root + "/SUB");
+                            *left = root + "/MOVED/KEPT.DAT";
+                            return std::shared_ptr<void>(outside);
+                        }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FilerOpen, CloseOfANeverUsedChannelAnswersNotOpenOnTheTraceLogOnly) {
     ExpectAnswer(5, NormalPacket(5, 3, 0), StatusNotOpen);
