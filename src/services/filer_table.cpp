@@ -3,6 +3,7 @@
 // new installation of the link, and the re-open that puts a slot's file back
 // at its saved position.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "link/handlers.h"
@@ -79,7 +80,11 @@ int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int h
     file->handle = plat::OpenFile(file->name, &file->openRecord, OpenStyle[mode]);
     if (file->handle < 0) {
         file->handleOpen = 0;
-        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", file->name);
+        // A component longer than the host allows is named as the reason.
+        if (file->openRecord.lastError == ENAMETOOLONG)
+            FILER_LOG_BOTH(0, "FILER - Failed to open file: %s, %s", file->name, plat::ErrorText(ENAMETOOLONG).c_str());
+        else
+            FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", file->name);
         return StatusIoError;
     }
     file->handleOpen = 1;

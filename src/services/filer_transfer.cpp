@@ -2,6 +2,7 @@
 // block (retrying once after a re-open), seek, tell, report the last status and
 // create a directory. Block data move between the shared communications
 // buffer and the file with no other copy.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/files.h"
@@ -243,8 +244,14 @@ int FilerCreateDirectory(int channel, LorqChannel* table) {
 
     // A name too long for the buffer is refused, never created cut short.
     int status = fits && plat::CreateDirectory(name) ? StatusOk : StatusIoError;
+    int error = fits && status != StatusOk ? errno : 0;
     if (!LorqWriteResult(record, channel, status))
         AiErrorMessage(1, "FILER - CreateDir result failed on timeout: %s, ", name);
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", name, status);
+    // A component longer than the host allows is named as the reason.
+    if (error == ENAMETOOLONG)
+        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i, %s", name, status,
+                       plat::ErrorText(error).c_str());
+    else if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", name, status);
     return status;
 }

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "link_harness.h"
 #include "platform/files.h"
@@ -123,6 +124,44 @@ TEST_F(FilerOpen, NameOfTwoHundredFiftyNineCharactersIsOpened) {
     ExpectAnswer(4, OpenRequest(4, 2, name), StatusOk);
     EXPECT_TRUE(testenv::FileExists(drive / ("SUB/" + std::string(255, 'n'))));
 }
+
+// A name that fits the 260-character rule but has a component longer than
+// the host's 255 bytes: refused, and the failure line says why.
+struct LongComponentCase {
+    const char* label;
+    Bytes request;
+    std::string line;
+    std::vector<int> alerts;
+};
+
+class FilerLongComponent : public FilerOpen, public ::testing::WithParamInterface<LongComponentCase> {};
+
+TEST_P(FilerLongComponent, AnswersIoErrorAndTheLineSaysTheNameIsTooLong) {
+    const LongComponentCase& c = GetParam();
+    std::filesystem::create_directory(drive / "S");
+    ExpectAnswer(4, c.request, StatusIoError);
+    EXPECT_THAT(TraceLog(), Contains(c.line));
+    EXPECT_THAT(ErrorLog(), Contains(c.line));
+    EXPECT_EQ(TakeAlerts(), c.alerts);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(drive / "S"), {}), 0);
+}
+
+// 256 bytes: one more than the host allows; every name below stays under 260.
+const std::string Long(256, 'L');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilerLongComponent,
+    ::testing::Values(
+        LongComponentCase{"CreatedFile", OpenRequest(4, 6, "S\\" + Long),
+                          "FILER - Failed to open file: S\\" + Long + ", File name too long", {}},
+        LongComponentCase{"ExistingFile", OpenRequest(4, 0, Long),
+                          "FILER - Failed to open file: " + Long + ", File name too long", {}},
+        LongComponentCase{"DirectoryOnTheWay", OpenRequest(4, 2, Long + "\\F"),
+                          "FILER - Failed to open file: " + Long + "\\F, File name too long", {}},
+        LongComponentCase{"NewDirectory", ExtendedPacket(4, 10, harness::ToBytes("S\\" + Long)),
+                          "FILER - Failed to create directory: S\\" + Long + ", 251, File name too long",
+                          {AlertDiskWrite}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct CloseCase {
     const char* label;
