@@ -240,6 +240,15 @@ int Ltruncate(HFILE file, int64_t size) {
     return result == 0 ? 0 : HFILE_ERROR;
 }
 
+int Lsync(HFILE file) {
+    if (Tick(FileOp::Sync) != Outcome::Normal) return Failed(EIO);
+    int result;
+    do {
+        result = ::fdatasync(file);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : HFILE_ERROR;
+}
+
 unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique, char* out, size_t outSize) {
     bool useDefault = dosDir == nullptr || *dosDir == '\0';
     std::string directory = useDefault ? TempDirectory : dosDir;

@@ -56,6 +56,9 @@ int Lclose(HFILE file);
 int64_t Lsize(HFILE file);
 // Cuts the open file to size bytes (ftruncate): 0, or HFILE_ERROR.
 int Ltruncate(HFILE file, int64_t size);
+// Flushes the open file's data, and what is needed to read them back, to
+// stable storage (fdatasync): 0, or HFILE_ERROR.
+int Lsync(HFILE file);
 // GetTempFileNameA with unique 0: creates an empty file with a fresh name
 // "<dir>\<prefix>XXXX.TMP" and writes its DOS name into out. With dir null or
 // empty the temporary directory C:\TEMP is used (created on demand). Returns
@@ -92,7 +95,7 @@ bool DosToHostPath(const char* dosName, char* out, size_t size);
 // Fault seam for tests: the countdown-th next call of op (1 = the very next)
 // fails, or comes out short (read and write move half the bytes, at least one
 // byte less than asked), once or from then on.
-enum class FileOp { Open, Read, Write, Seek, Close, Count };
+enum class FileOp { Open, Read, Write, Seek, Close, Sync, Count };
 enum class FaultKind { Fail, Short };
 void InjectFileFault(FileOp op, int countdown, FaultKind kind, bool persistent);
 void ClearFileFaults();

@@ -15,6 +15,7 @@ namespace {
 
 FilerFile fileTable[FilerSlotCount];
 std::atomic<int32_t> filerActivity{0};
+std::atomic<int> syncOnClose{1};
 
 constexpr int OpenStyle[8] = {
     plat::OF_READ, plat::OF_READ,
@@ -41,6 +42,17 @@ bool CloseSlotHandle(FilerFile* file) {
     if (!file->handleOpen) return true;
     file->handleOpen = 0;
     return plat::Lclose(file->handle) == 0;
+}
+
+// Before a close that keeps the file: what the slot wrote goes to stable
+// storage, so that a file the board was told is closed survives a power cut.
+// Modes 0 and 1 only read. False, with the failure line, when it failed.
+bool SyncKeptFile(FilerFile* file) {
+    if (!syncOnClose.load(std::memory_order_relaxed) || !file->handleOpen || (file->mode & 7) < 2) return true;
+    if (plat::Lsync(file->handle) == 0) return true;
+    int error = errno;
+    FILER_LOG_BOTH(1, "FILER - Sync failed: %s, %s", file->name, plat::ErrorText(error).c_str());
+    return false;
 }
 
 // Copies name into out (FilerNameSize bytes) cut to fit, for log lines.
@@ -99,6 +111,8 @@ int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int h
 
 }  // namespace
 
+void FilerSetSyncOnClose(int on) { syncOnClose.store(on ? 1 : 0, std::memory_order_relaxed); }
+
 FilerFile* FilerSlot(int slot) {
     if (slot < 0 || slot >= FilerSlotCount) return nullptr;
     return &fileTable[slot];
@@ -153,6 +167,8 @@ void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int h
 
     int status = StatusOk;
     if (file->open) {
+        // A file about to be deleted needs no flush.
+        if (!deleteFile && !file->temporary && !SyncKeptFile(file)) status = StatusIoError;
         if (!CloseSlotHandle(file)) status = StatusIoError;
         // A file that stays where it was is still answered as closed, but the
         // operator is told it was left.
@@ -172,7 +188,10 @@ void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int h
 void FilerCloseAll(int channel, LorqChannel* table) {
     int status = StatusOk;
     for (FilerFile& file : fileTable) {
-        if (file.open && !CloseSlotHandle(&file)) status = StatusBadCommand;
+        if (file.open) {
+            bool synced = SyncKeptFile(&file);  // every file stays, temporary ones too
+            if (!CloseSlotHandle(&file) || !synced) status = StatusBadCommand;
+        }
         file.open = 0;
     }
     LorqWriteResult(&table[channel], KernelChannel, status);

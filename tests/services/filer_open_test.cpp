@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -351,6 +352,79 @@ INSTANTIATE_TEST_SUITE_P(
                             return std::shared_ptr<void>(outside);
                         }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- A close flushes the file it keeps to the disk before its answer ----
+
+struct SyncCase {
+    const char* label;
+    bool syncOnClose;   // the setting
+    int mode;           // of a named open of an existing file; -1: a temporary file (mode 6)
+    Bytes close;        // the request that closes it
+    unsigned long syncs;  // flushes made before the close's answer
+};
+
+class FilerSyncOnClose : public FilerOpen, public ::testing::WithParamInterface<SyncCase> {
+protected:
+    void TearDown() override {
+        board.OnWrite(nullptr);
+        FilerSetSyncOnClose(1);
+        FilerOpen::TearDown();
+    }
+};
+
+TEST_P(FilerSyncOnClose, FlushesWhatTheBoardWasToldIsClosed) {
+    const SyncCase& c = GetParam();
+    FilerSetSyncOnClose(c.syncOnClose ? 1 : 0);
+    testenv::WriteFile(drive / "KEPT.DAT", "old");
+    if (c.mode < 0)
+        ExpectAnswer(4, NormalPacket(4, 2, 6), StatusOk);
+    else
+        ExpectAnswer(4, OpenRequest(4, c.mode, "KEPT.DAT"), StatusOk);
+    if (c.mode != 0 && c.mode != 1) {
+        EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("data"))), StatusOk);
+    }
+    // Counted when the answer goes to the board, on the receive thread.
+    const unsigned long before = plat::FileCallCount(plat::FileOp::Sync);
+    std::atomic<unsigned long> atTheAnswer{0};
+    board.OnWrite([&](const Bytes&) { atTheAnswer = plat::FileCallCount(plat::FileOp::Sync); });
+    EXPECT_EQ(Exchange(c.close).size(), 4u);
+    board.OnWrite(nullptr);
+    EXPECT_EQ(atTheAnswer - before, c.syncs);
+    EXPECT_EQ(plat::FileCallCount(plat::FileOp::Sync) - before, c.syncs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilerSyncOnClose,
+    ::testing::Values(SyncCase{"WrittenFile", true, 2, NormalPacket(4, 3, 0), 1},
+                      SyncCase{"UpdatedFile", true, 5, NormalPacket(4, 3, 0), 1},
+                      SyncCase{"KernelCloseAll", true, 6, NormalPacket(1, 1, 0), 1},
+                      SyncCase{"ReadOnlyFile", true, 1, NormalPacket(4, 3, 0), 0},
+                      SyncCase{"FileDeleted", true, 6, NormalPacket(4, 4, 0), 0},
+                      SyncCase{"TemporaryFileDeleted", true, -1, NormalPacket(4, 3, 0), 0},
+                      SyncCase{"SettingOff", false, 2, NormalPacket(4, 3, 0), 0},
+                      SyncCase{"KernelCloseAllSettingOff", false, 6, NormalPacket(1, 1, 0), 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilerOpen, CommandElevenFlushesTheFileItClosesBeforeOpeningTheNext) {
+    ExpectAnswer(6, OpenRequest(6, 2, "A.DAT"), StatusOk);
+    const unsigned long before = plat::FileCallCount(plat::FileOp::Sync);
+    EXPECT_EQ(Exchange(ExtendedPacket(6, 11, Bytes{2, 'B', '.', 'D', 'A', 'T'})).size(), 12u);
+    EXPECT_EQ(plat::FileCallCount(plat::FileOp::Sync) - before, 1u);
+    EXPECT_TRUE(testenv::FileExists(drive / "B.DAT"));
+}
+
+// Data that may not have reached the disk: the close answers 251, and the
+// slot is closed all the same.
+TEST_F(FilerOpen, FailedFlushAnswersIoErrorAndSaysSo) {
+    ExpectAnswer(4, OpenRequest(4, 2, "KEPT.DAT"), StatusOk);
+    EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("data"))), StatusOk);
+    plat::InjectFileFault(plat::FileOp::Sync, 1, plat::FaultKind::Fail, false);
+    ExpectAnswer(4, NormalPacket(4, 3, 0), StatusIoError);
+    EXPECT_THAT(TraceLog(), Contains("FILER - Sync failed: KEPT.DAT, Input/output error"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Sync failed: KEPT.DAT, Input/output error"));
+    EXPECT_EQ(Status(4), StatusNotOpen);
+    EXPECT_EQ(testenv::ReadFile(drive / "KEPT.DAT"), "data");
+}
 
 TEST_F(FilerOpen, CloseOfANeverUsedChannelAnswersNotOpenOnTheTraceLogOnly) {
     ExpectAnswer(5, NormalPacket(5, 3, 0), StatusNotOpen);
