@@ -267,12 +267,12 @@ bool MakeTempFile(const char* dosTemplate, char* out, size_t outSize) {
         errno = EINVAL;
         return false;
     }
+    if (name.size() >= outSize || name.size() >= MaxDosName || out == nullptr) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     for (int tries = 0; tries < MakeTempFileTries; ++tries) {
         name.replace(name.size() - Xs, Xs, RandomSuffix());
-        if (name.size() >= outSize || name.size() >= MaxDosName || out == nullptr) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
         int fd = drives::OpenBeneath(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             ::close(fd);
