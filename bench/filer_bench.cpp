@@ -1,4 +1,5 @@
-// Speed of filer writes through the link.
+// Speed of filer writes through the link, and the cost of the flush at the
+// board's close.
 //
 // WriteStream: 32767-byte blocks, each a filer write (command 6) on an open
 // slot, go from the test board through the receive thread and FilerWriteBlock
@@ -14,9 +15,19 @@
 // files run at different speeds from one moment to the next). Every block and
 // packet is built and touched before the timing starts. At the end of each
 // repetition both files must hold the same bytes.
+//
+// CloseSync: blocks are written through the link into a new file, untimed,
+// and the close (command 3) that follows is timed from its feed to its
+// answer; the variant closes with SyncOnClose on (the file's data flushed
+// with fdatasync before the answer), the baseline with it off. Variant and
+// baseline alternate, which goes first changing each time, each with a file
+// of its own; each file is checked for its length and removed after its close,
+// so that no file left dirty in the page cache is written back during the
+// other's flush.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +39,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "services/services.h"
 
 namespace {
 
@@ -186,6 +198,60 @@ BENCHMARK(WriteStream)->ArgNames({"burst", "ahead"})->Args({1, 1})->Iterations(B
     ->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(WriteStream)->ArgNames({"burst", "ahead"})->Args({16, 4})->Iterations(BlocksPerRepetition / 16)
     ->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+// Files written through the link on slot 0 and closed, one at a time.
+class ClosedFiles {
+public:
+    explicit ClosedFiles(int blocks) : blocks_(blocks) {}
+
+    // Writes a new file of blocks_ blocks, then closes it with or without the
+    // flush; the seconds of the close alone.
+    double WriteAndClose(bool sync) {
+        const Blocks& blocks = TheBlocks();
+        std::string name = "CLOSE" + std::to_string(files_++) + ".BIN";
+        Bytes open = OpenRequest(name);
+        if (link_.Exchange(open) != Answer(open, StatusOk)) Fail("the filer did not open a file to close");
+        for (int b = 0; b < blocks_; ++b) {
+            if (link_.Exchange(blocks.packets[b % DistinctBlocks]) != blocks.answers[b % DistinctBlocks])
+                Fail("unexpected answer to a write");
+        }
+        FilerSetSyncOnClose(sync ? 1 : 0);
+        Bytes close = testbackend::NormalPacket(Channel, CloseCommand, 0);
+        Clock::time_point start = Clock::now();
+        Bytes answer = link_.Exchange(close);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (answer != Answer(close, StatusOk)) Fail("the filer did not close its file");
+        std::string path = link_.Path(name);
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0 || static_cast<size_t>(status.st_size) != BlockSize * blocks_)
+            Fail("a closed file does not hold its blocks");
+        ::unlink(path.c_str());
+        return seconds;
+    }
+
+private:
+    InstalledLink link_;
+    int blocks_;
+    int files_ = 0;
+};
+
+// Argument: blocks written into each file before its close.
+void CloseSync(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    TheBlocks();
+    ClosedFiles files(blocks);
+    benchsupport::InterleavedSeconds seconds = benchsupport::RunInterleaved(
+        state, [&] { return files.WriteAndClose(true); }, [&] { return files.WriteAndClose(false); });
+    FilerSetSyncOnClose(1);
+    double closes = static_cast<double>(state.iterations());
+    state.counters["sync_close_us"] = seconds.variant / closes * 1e6;
+    state.counters["plain_close_us"] = seconds.baseline / closes * 1e6;
+    state.counters["ratio"] = seconds.variant / seconds.baseline;
+}
+BENCHMARK(CloseSync)->ArgName("blocks")->Arg(1)->Iterations(32)->UseManualTime()->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(CloseSync)->ArgName("blocks")->Arg(32)->Iterations(16)->UseManualTime()->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 

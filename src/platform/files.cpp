@@ -148,6 +148,22 @@ unsigned CreateUniqueFile(const std::string& directory, const std::string& prefi
     return 0;
 }
 
+// Six characters of [0-9A-Z] for a template, different on every call.
+std::string RandomSuffix() {
+    static std::atomic<uint64_t> state{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+    uint64_t x = state.fetch_add(0x9E3779B97F4A7C15u, std::memory_order_relaxed);  // splitmix64
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    static constexpr char Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string suffix(6, '0');
+    for (char& c : suffix) {
+        c = Digits[x % 36];
+        x /= 36;
+    }
+    return suffix;
+}
+
 }  // namespace
 
 HFILE Lopen(const char* dosName, int mode) {
@@ -211,6 +227,28 @@ int Lclose(HFILE file) {
     return result == 0 || errno == EINTR ? 0 : HFILE_ERROR;
 }
 
+int64_t Lsize(HFILE file) {
+    struct stat status;
+    return ::fstat(file, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
+int Ltruncate(HFILE file, int64_t size) {
+    int result;
+    do {
+        result = ::ftruncate(file, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : HFILE_ERROR;
+}
+
+int Lsync(HFILE file) {
+    if (Tick(FileOp::Sync) != Outcome::Normal) return Failed(EIO);
+    int result;
+    do {
+        result = ::fdatasync(file);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : HFILE_ERROR;
+}
+
 unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique, char* out, size_t outSize) {
     bool useDefault = dosDir == nullptr || *dosDir == '\0';
     std::string directory = useDefault ? TempDirectory : dosDir;
@@ -222,7 +260,35 @@ unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique
     return CreateUniqueFile(directory, start, out, outSize);
 }
 
+bool MakeTempFile(const char* dosTemplate, char* out, size_t outSize) {
+    constexpr size_t Xs = 6;
+    std::string name = dosTemplate ? dosTemplate : "";
+    if (name.size() < Xs || name.compare(name.size() - Xs, Xs, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    if (name.size() >= outSize || name.size() >= MaxDosName || out == nullptr) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (int tries = 0; tries < MakeTempFileTries; ++tries) {
+        name.replace(name.size() - Xs, Xs, RandomSuffix());
+        int fd = drives::OpenBeneath(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return CopyOut(name, out, outSize);
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;  // errno: EEXIST
+}
+
 int CreateDirectory(const char* dosName) { return drives::MkdirBeneath(dosName, 0777) == 0 ? 1 : 0; }
+
+std::string ErrorText(int error) {
+    char buffer[128];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form: the text, maybe not in buffer
+}
 
 void BlockFileSizeSignal() {
     sigset_t signals;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace plat {
 
@@ -51,13 +52,31 @@ long Lwrite(HFILE file, const void* buffer, unsigned count);
 int64_t Llseek(HFILE file, int64_t offset, int origin);
 // _lclose: 0, or HFILE_ERROR on failure.
 int Lclose(HFILE file);
+// The open file's size in bytes, or -1 on failure.
+int64_t Lsize(HFILE file);
+// Cuts the open file to size bytes (ftruncate): 0, or HFILE_ERROR.
+int Ltruncate(HFILE file, int64_t size);
+// Flushes the open file's data, and what is needed to read them back, to
+// stable storage (fdatasync): 0, or HFILE_ERROR.
+int Lsync(HFILE file);
 // GetTempFileNameA with unique 0: creates an empty file with a fresh name
 // "<dir>\<prefix>XXXX.TMP" and writes its DOS name into out. With dir null or
 // empty the temporary directory C:\TEMP is used (created on demand). Returns
 // the unique number, 0 on failure (out is then left unchanged).
 unsigned GetTempFileName(const char* dosDir, const char* prefix, unsigned unique, char* out, size_t outSize);
+// mkstemp over a DOS name: the XXXXXX that end dosTemplate become six random
+// upper-case letters and digits, and the file is created empty, exclusively
+// (O_EXCL); a name that exists already is passed over for another, up to
+// MakeTempFileTries names. True with the DOS name in out; false (out left
+// unchanged) when no file could be made.
+constexpr int MakeTempFileTries = 100;
+bool MakeTempFile(const char* dosTemplate, char* out, size_t outSize);
 // CreateDirectoryA: 1 created, 0 failed (exists, parent missing, refused).
 int CreateDirectory(const char* dosName);
+
+// The system's text for an errno value (strerror's, from any thread), for
+// failure lines.
+std::string ErrorText(int error);
 
 // Blocks SIGXFSZ in the calling thread. The signal goes to the thread whose
 // write crossed the process's file-size limit (RLIMIT_FSIZE) and would end the
@@ -76,7 +95,7 @@ bool DosToHostPath(const char* dosName, char* out, size_t size);
 // Fault seam for tests: the countdown-th next call of op (1 = the very next)
 // fails, or comes out short (read and write move half the bytes, at least one
 // byte less than asked), once or from then on.
-enum class FileOp { Open, Read, Write, Seek, Close, Count };
+enum class FileOp { Open, Read, Write, Seek, Close, Sync, Count };
 enum class FaultKind { Fail, Short };
 void InjectFileFault(FileOp op, int countdown, FaultKind kind, bool persistent);
 void ClearFileFaults();

@@ -3,6 +3,7 @@
 // new installation of the link, and the re-open that puts a slot's file back
 // at its saved position.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "link/handlers.h"
@@ -14,6 +15,7 @@ namespace {
 
 FilerFile fileTable[FilerSlotCount];
 std::atomic<int32_t> filerActivity{0};
+std::atomic<int> syncOnClose{1};
 
 constexpr int OpenStyle[8] = {
     plat::OF_READ, plat::OF_READ,
@@ -27,6 +29,7 @@ constexpr int ReOpenStyle[8] = {
     plat::OF_READWRITE, plat::OF_READWRITE, plat::OF_READWRITE, plat::OF_READWRITE,
 };
 
+// Where a temporary file is made when C:\TEMP cannot take one: C:'s root.
 constexpr const char* TempNameFallback = "mrXXXXXX";
 
 // The data length of the request; a length that does not fit the shared
@@ -39,6 +42,17 @@ bool CloseSlotHandle(FilerFile* file) {
     if (!file->handleOpen) return true;
     file->handleOpen = 0;
     return plat::Lclose(file->handle) == 0;
+}
+
+// Before a close that keeps the file: what the slot wrote goes to stable
+// storage, so that a file the board was told is closed survives a power cut.
+// Modes 0 and 1 only read. False, with the failure line, when it failed.
+bool SyncKeptFile(FilerFile* file) {
+    if (!syncOnClose.load(std::memory_order_relaxed) || !file->handleOpen || (file->mode & 7) < 2) return true;
+    if (plat::Lsync(file->handle) == 0) return true;
+    int error = errno;
+    FILER_LOG_BOTH(1, "FILER - Sync failed: %s, %s", file->name, plat::ErrorText(error).c_str());
+    return false;
 }
 
 // Copies name into out (FilerNameSize bytes) cut to fit, for log lines.
@@ -78,7 +92,11 @@ int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int h
     file->handle = plat::OpenFile(file->name, &file->openRecord, OpenStyle[mode]);
     if (file->handle < 0) {
         file->handleOpen = 0;
-        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", file->name);
+        // A component longer than the host allows is named as the reason.
+        if (file->openRecord.lastError == ENAMETOOLONG)
+            FILER_LOG_BOTH(0, "FILER - Failed to open file: %s, %s", file->name, plat::ErrorText(ENAMETOOLONG).c_str());
+        else
+            FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", file->name);
         return StatusIoError;
     }
     file->handleOpen = 1;
@@ -92,6 +110,8 @@ int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int h
 }
 
 }  // namespace
+
+void FilerSetSyncOnClose(int on) { syncOnClose.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 FilerFile* FilerSlot(int slot) {
     if (slot < 0 || slot >= FilerSlotCount) return nullptr;
@@ -115,19 +135,26 @@ void FilerOpen(int channel, LorqChannel* table, int slot, int temporary, int hol
     }
 
     int status = StatusOk;
+    bool made = true;
     if (mode < 0 || mode > 7) {
         status = StatusBadMode;
     } else if (file->open) {
         status = StatusAlreadyOpen;
     } else if (temporary) {
-        // Made only for an open that goes ahead, so a refusal leaves no file.
-        plat::GetTempFileName(nullptr, "AI", 0, tempName, sizeof tempName);
+        // Made only for an open that goes ahead, so a refusal leaves no file;
+        // always a file of its own, never a name another slot may hold.
+        made = plat::GetTempFileName(nullptr, "AI", 0, tempName, sizeof tempName) != 0 ||
+               plat::MakeTempFile(TempNameFallback, tempName, sizeof tempName);
     }
 
     char shown[FilerNameSize];
     CutName(name, shown);
     AiTraceMessage(0, "FILER %-2i - Open File %s, mode: %1i", channel, shown, mode);
 
+    if (status == StatusOk && !made) {
+        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", name);
+        status = StatusIoError;
+    }
     if (status == StatusOk) status = OpenOnSlot(file, name, mode, temporary, holdOpen);
     LorqWriteResult(record, channel, status);
     file->lastStatus = status;
@@ -140,8 +167,15 @@ void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int h
 
     int status = StatusOk;
     if (file->open) {
+        // A file about to be deleted needs no flush.
+        if (!deleteFile && !file->temporary && !SyncKeptFile(file)) status = StatusIoError;
         if (!CloseSlotHandle(file)) status = StatusIoError;
-        if (deleteFile || file->temporary) plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE);
+        // A file that stays where it was is still answered as closed, but the
+        // operator is told it was left.
+        if ((deleteFile || file->temporary) &&
+            plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE) == plat::HFILE_ERROR)
+            FILER_LOG_BOTH(1, "FILER - Delete failed: %s, %s", file->name,
+                           plat::ErrorText(file->openRecord.lastError).c_str());
         file->open = 0;
     } else {
         status = StatusNotOpen;
@@ -154,7 +188,10 @@ void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int h
 void FilerCloseAll(int channel, LorqChannel* table) {
     int status = StatusOk;
     for (FilerFile& file : fileTable) {
-        if (file.open && !CloseSlotHandle(&file)) status = StatusBadCommand;
+        if (file.open) {
+            bool synced = SyncKeptFile(&file);  // every file stays, temporary ones too
+            if (!CloseSlotHandle(&file) || !synced) status = StatusBadCommand;
+        }
         file.open = 0;
     }
     LorqWriteResult(&table[channel], KernelChannel, status);

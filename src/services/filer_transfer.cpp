@@ -2,6 +2,7 @@
 // block (retrying once after a re-open), seek, tell, report the last status and
 // create a directory. Block data move between the shared communications
 // buffer and the file with no other copy.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/files.h"
@@ -26,6 +27,7 @@ long SlotWrite(FilerFile* file, const void* buffer, unsigned count) {
 int64_t SlotSeek(FilerFile* file, int64_t offset, int origin) {
     return file->handleOpen ? plat::Llseek(file->handle, offset, origin) : -1;
 }
+int64_t SlotSize(FilerFile* file) { return file->handleOpen ? plat::Lsize(file->handle) : -1; }
 void SlotClose(FilerFile* file) {
     if (!file->handleOpen) return;
     file->handleOpen = 0;
@@ -77,15 +79,36 @@ bool WriteWhole(FilerFile* file, const unsigned char* data, int length) {
     return SlotWrite(file, data, static_cast<unsigned>(length)) == length;
 }
 
+// After an attempt that failed: what it put past the file's old end is cut
+// off again. Bytes it overwrote before that end stay as it left them.
+void CutFragment(FilerFile* file, int64_t oldSize) {
+    if (oldSize >= 0 && SlotSize(file) > oldSize) plat::Ltruncate(file->handle, oldSize);
+}
+
 // Writes the block, retrying once from the saved position after a re-open.
+// A block that fails for good leaves the file as long as it was and the slot
+// where the write began, so that the board's own retry lands in place.
 int WriteOnSlot(int slot, FilerFile* file, const unsigned char* data, int length, int holdOpen) {
     if (!FilerEnsureOpen(slot, holdOpen)) return StatusIoError;
-    int status = StatusOk;
-    if (!WriteWhole(file, data, length)) {
-        if (!FilerEnsureOpen(slot, 0) || !WriteWhole(file, data, length)) status = StatusIoError;
+    const int64_t start = file->savedPosition;
+    int64_t oldSize = SlotSize(file);
+    bool written = WriteWhole(file, data, length);
+    if (!written) {
+        CutFragment(file, oldSize);
+        if (FilerEnsureOpen(slot, 0)) {
+            if (oldSize < 0) oldSize = SlotSize(file);  // the slot had lost its handle
+            written = WriteWhole(file, data, length);
+        }
     }
-    RecordPosition(file, holdOpen);
-    return status;
+    if (written) {
+        RecordPosition(file, holdOpen);
+        return StatusOk;
+    }
+    CutFragment(file, oldSize);
+    file->savedPosition = start;
+    SlotSeek(file, start, plat::SeekSet);
+    if (!holdOpen) SlotClose(file);
+    return StatusIoError;
 }
 
 }  // namespace
@@ -221,8 +244,14 @@ int FilerCreateDirectory(int channel, LorqChannel* table) {
 
     // A name too long for the buffer is refused, never created cut short.
     int status = fits && plat::CreateDirectory(name) ? StatusOk : StatusIoError;
+    int error = fits && status != StatusOk ? errno : 0;
     if (!LorqWriteResult(record, channel, status))
         AiErrorMessage(1, "FILER - CreateDir result failed on timeout: %s, ", name);
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", name, status);
+    // A component longer than the host allows is named as the reason.
+    if (error == ENAMETOOLONG)
+        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i, %s", name, status,
+                       plat::ErrorText(error).c_str());
+    else if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", name, status);
     return status;
 }

@@ -36,6 +36,10 @@ struct FilerFile {
 // The slot table (module state of the filer); for the handlers and for tests.
 FilerFile* FilerSlot(int slot);
 
+// Whether a close flushes a file it keeps to stable storage before its answer
+// (AI.INI's SyncOnClose, set at each start; on until then).
+void FilerSetSyncOnClose(int on);
+
 void FilerOpen(int channel, LorqChannel* table, int slot, int temporary, int holdOpen);
 void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int holdOpen);
 void FilerCloseAll(int channel, LorqChannel* table);

@@ -17,6 +17,7 @@
 #include "platform/appinfo.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "services/services.h"
 #include "startup/startup.h"
 
 namespace {
@@ -48,7 +49,7 @@ void EmptyTraceLog() {
     if (log != plat::HFILE_ERROR) plat::Lclose(log);
 }
 
-// Reads the eleven settings in their order, handing the two time-outs on as
+// Reads the twelve settings in their order, handing the two time-outs on as
 // soon as each is read. bootOverride, when given, replaces the BootFile key.
 void ReadSettings(const char* bootOverride) {
     const char* path = settingsPath.c_str();
@@ -65,6 +66,8 @@ void ReadSettings(const char* bootOverride) {
     diag::SetTraceSwitch(settings.trace);
     if (settings.trace) EmptyTraceLog();
     settings.holdOpen = ReadBoolean("Filer", "HoldOpen", 1);
+    settings.syncOnClose = ReadBoolean("Filer", "SyncOnClose", 1);
+    FilerSetSyncOnClose(settings.syncOnClose);
     if (bootOverride != nullptr) {
         // A longer override is cut to what the setting itself may hold.
         snprintf(bootFileName, BootFileSettingSize, "%s", bootOverride);

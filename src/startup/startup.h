@@ -16,6 +16,7 @@ struct Settings {
     int showTraceCmd = 1;
     int trace = 0;
     int holdOpen = 1;
+    int syncOnClose = 1;
     unsigned bootBufSize = 512;
 };
 

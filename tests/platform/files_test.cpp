@@ -431,6 +431,43 @@ TEST(TempFiles, GivenDirectoryUniqueNumberAndSmallBuffers) {
     EXPECT_FALSE(testenv::FileExists(drive / "NOWHERE"));
 }
 
+TEST(TempFiles, MadeFromATemplateByThreadsAreEachTheirOwnEmptyFile) {
+    testenv::DriveC drive;
+    std::vector<std::string> made[2];
+    std::vector<std::thread> threads;
+    for (auto& list : made) {
+        threads.emplace_back([&list] {
+            for (int i = 0; i < 100; ++i) {
+                char out[260];
+                if (MakeTempFile("mrXXXXXX", out, sizeof out)) list.push_back(out);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> all(made[0].begin(), made[0].end());
+    all.insert(made[1].begin(), made[1].end());
+    EXPECT_EQ(all.size(), 200u);
+    for (const std::string& name : all) {
+        EXPECT_EQ(name.size(), 8u);
+        EXPECT_EQ(name.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", 2), std::string::npos) << name;
+        EXPECT_TRUE(fs::is_regular_file(drive / name)) << name;
+        EXPECT_EQ(fs::file_size(drive / name), 0u) << name;
+    }
+}
+
+TEST(TempFiles, TemplatesWithoutTheirXsOrTooLongForTheBufferMakeNothing) {
+    testenv::DriveC drive;
+    char out[260] = "unchanged";
+    EXPECT_FALSE(MakeTempFile("mrXXXXX", out, sizeof out));
+    EXPECT_FALSE(MakeTempFile("mrXXXXXX.TMP", out, sizeof out));
+    EXPECT_FALSE(MakeTempFile(nullptr, out, sizeof out));
+    EXPECT_FALSE(MakeTempFile("C:\\mrXXXXXX", out, 11));  // needs 12
+    EXPECT_FALSE(MakeTempFile("NOWHERE\\mrXXXXXX", out, sizeof out));
+    EXPECT_STREQ(out, "unchanged");
+    EXPECT_EQ(std::distance(fs::directory_iterator(drive.root()), fs::directory_iterator()), 0);
+    EXPECT_TRUE(MakeTempFile("C:\\mrXXXXXX", out, 12));
+}
+
 TEST(Directories, OneLevelAtATime) {
     testenv::DriveC drive;
     struct {

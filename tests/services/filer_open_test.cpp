@@ -4,10 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "link_harness.h"
+#include "platform/files.h"
 #include "services/services.h"
 
 namespace {
@@ -117,6 +126,44 @@ TEST_F(FilerOpen, NameOfTwoHundredFiftyNineCharactersIsOpened) {
     EXPECT_TRUE(testenv::FileExists(drive / ("SUB/" + std::string(255, 'n'))));
 }
 
+// A name that fits the 260-character rule but has a component longer than
+// the host's 255 bytes: refused, and the failure line says why.
+struct LongComponentCase {
+    const char* label;
+    Bytes request;
+    std::string line;
+    std::vector<int> alerts;
+};
+
+class FilerLongComponent : public FilerOpen, public ::testing::WithParamInterface<LongComponentCase> {};
+
+TEST_P(FilerLongComponent, AnswersIoErrorAndTheLineSaysTheNameIsTooLong) {
+    const LongComponentCase& c = GetParam();
+    std::filesystem::create_directory(drive / "S");
+    ExpectAnswer(4, c.request, StatusIoError);
+    EXPECT_THAT(TraceLog(), Contains(c.line));
+    EXPECT_THAT(ErrorLog(), Contains(c.line));
+    EXPECT_EQ(TakeAlerts(), c.alerts);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(drive / "S"), {}), 0);
+}
+
+// 256 bytes: one more than the host allows; every name below stays under 260.
+const std::string Long(256, 'L');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilerLongComponent,
+    ::testing::Values(
+        LongComponentCase{"CreatedFile", OpenRequest(4, 6, "S\\" + Long),
+                          "FILER - Failed to open file: S\\" + Long + ", File name too long", {}},
+        LongComponentCase{"ExistingFile", OpenRequest(4, 0, Long),
+                          "FILER - Failed to open file: " + Long + ", File name too long", {}},
+        LongComponentCase{"DirectoryOnTheWay", OpenRequest(4, 2, Long + "\\F"),
+                          "FILER - Failed to open file: " + Long + "\\F, File name too long", {}},
+        LongComponentCase{"NewDirectory", ExtendedPacket(4, 10, harness::ToBytes("S\\" + Long)),
+                          "FILER - Failed to create directory: S\\" + Long + ", 251, File name too long",
+                          {AlertDiskWrite}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct CloseCase {
     const char* label;
     bool temporary;
@@ -156,6 +203,227 @@ TEST_F(FilerOpen, RefusedTemporaryOpenLeavesNoFileBehind) {
     ExpectAnswer(5, NormalPacket(5, 2, 2), StatusOk);
     ExpectAnswer(5, NormalPacket(5, 2, 2), StatusAlreadyOpen);
     EXPECT_EQ(TempFiles().size(), 1u);
+}
+
+// Ways the board can leave C:\TEMP unusable for temporary files.
+struct UnusableTempCase {
+    const char* label;
+    void (*make)(const std::string& root);
+};
+
+class FilerUnusableTemp : public FilerOpen, public ::testing::WithParamInterface<UnusableTempCase> {
+protected:
+    static std::string HostPath(const std::string& dosName) {
+        char path[4096];
+        return OrbexDosToHostPath(dosName.c_str(), path, sizeof path) ? path : "";
+    }
+};
+
+// Each slot's temporary file is its own: no open empties another's, and no
+// close deletes another's.
+TEST_P(FilerUnusableTemp, TemporaryFilesStillNeverShareAFile) {
+    GetParam().make(drive.root());
+    ExpectAnswer(4, NormalPacket(4, 2, 6), StatusOk);
+    ExpectAnswer(5, NormalPacket(5, 2, 6), StatusOk);
+    const std::string first = HostPath(FilerSlot(0)->name), second = HostPath(FilerSlot(1)->name);
+    EXPECT_NE(first, second) << FilerSlot(0)->name;
+    EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("first"))), StatusOk);
+    EXPECT_EQ(StatusOf(harness::WriteRequest(5, harness::ToBytes("second"))), StatusOk);
+    EXPECT_EQ(testenv::ReadFile(first), "first");
+    EXPECT_EQ(testenv::ReadFile(second), "second");
+    ExpectAnswer(4, NormalPacket(4, 3, 0), StatusOk);
+    EXPECT_FALSE(testenv::FileExists(first));
+    EXPECT_EQ(testenv::ReadFile(second), "second");
+    ExpectAnswer(5, NormalPacket(5, 3, 0), StatusOk);
+    EXPECT_FALSE(testenv::FileExists(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilerUnusableTemp,
+    ::testing::Values(UnusableTempCase{"TempIsAFile",
+                                       [](const std::string& root) { testenv::WriteFile(root + "/TEMP", "board's"); }},
+                      // Every name AI0001.TMP to AIFFFF.TMP taken.
+                      UnusableTempCase{"TempIsFull",
+                                       [](const std::string& root) {
+                                           std::filesystem::create_directory(root + "/TEMP");
+                                           for (unsigned n = 1; n <= 0xFFFF; ++n) {
+                                               char name[32];
+                                               std::snprintf(name, sizeof name, "/TEMP/AI%04X.TMP", n);
+                                               testenv::WriteFile(root + name, "");
+                                           }
+                                       }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// With neither C:\TEMP nor C:'s root to make a file in, the open fails:
+// it never falls back on a name another slot may hold.
+TEST_F(FilerOpen, TemporaryOpenWithNowhereToMakeTheFileAnswersIoError) {
+    testenv::WriteFile(drive / "TEMP", "board's");
+    testenv::WriteFile(drive / "AiError.Log", "");  // the logs exist: lines still go in
+    std::unique_ptr<testenv::ImmutableFlag> immutable;
+    std::unique_ptr<testenv::WithoutWritePermission> readOnly;
+    if (geteuid() == 0) {
+        immutable = std::make_unique<testenv::ImmutableFlag>(drive.root());
+        if (!immutable->set()) GTEST_SKIP() << "root cannot set the immutable flag here";
+    } else {
+        readOnly = std::make_unique<testenv::WithoutWritePermission>(drive.root());
+        ASSERT_TRUE(readOnly->set());
+    }
+    ExpectAnswer(4, NormalPacket(4, 2, 6), StatusIoError);
+    EXPECT_EQ(Status(4), StatusNotOpen);
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Failed to open file: mrXXXXXX"));
+    immutable.reset();
+    readOnly.reset();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(drive.root()), {}), 3);  // the logs and TEMP
+}
+
+// A close that is to delete its file and cannot: still answered 0, with a
+// failure line that names the file left behind and the system's reason.
+struct UndeletableCase {
+    const char* label;
+    bool temporary;         // a temporary file's close (3), else close and delete (4)
+    const char* errorText;  // the system's, in the line
+    // Makes the slot's file (host path) impossible to delete; the guard that
+    // keeps it so, and the host path where the file must still be. Empty
+    // path: this cannot be done here (why in *skip).
+    std::function<std::shared_ptr<void>(const std::string& root, const std::string& path, std::string* left,
+                                        std::string* skip)>
+        arrange;
+};
+
+class FilerUndeletable : public FilerOpen, public ::testing::WithParamInterface<UndeletableCase> {};
+
+TEST_P(FilerUndeletable, CloseAnswersOkAndLogsTheFileLeft) {
+    const UndeletableCase& c = GetParam();
+    std::filesystem::create_directory(drive / "SUB");
+    if (c.temporary)
+        ExpectAnswer(4, NormalPacket(4, 2, 6), StatusOk);
+    else
+        ExpectAnswer(4, OpenRequest(4, 6, "SUB\\KEPT.DAT"), StatusOk);
+    const std::string name = FilerSlot(0)->name;
+    char path[4096];
+    ASSERT_EQ(OrbexDosToHostPath(name.c_str(), path, sizeof path), 1);
+    std::string left, skip;
+    std::shared_ptr<void> guard = c.arrange(drive.root(), path, &left, &skip);
+    if (left.empty()) GTEST_SKIP() << skip;
+    ExpectAnswer(4, NormalPacket(4, c.temporary ? 3 : 4, 0), StatusOk);
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Delete failed: " + name + ", " + c.errorText));
+    EXPECT_EQ(Status(4), StatusNotOpen);
+    guard.reset();
+    EXPECT_TRUE(testenv::FileExists(left)) << left;
+}
+
+// The next open-style call, which is the delete, fails with EIO.
+std::shared_ptr<void> RefuseTheDelete(const std::string&, const std::string& path, std::string* left, std::string*) {
+    diag::SetTraceSwitch(0);  // the next file calls are the filer's own
+    plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, false);
+    *left = path;
+    return nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FilerUndeletable,
+    ::testing::Values(
+        UndeletableCase{"RefusedBySystem", false, "Input/output error", RefuseTheDelete},
+        UndeletableCase{"TemporaryRefusedBySystem", true, "Input/output error", RefuseTheDelete},
+        UndeletableCase{"ImmutableFile", false, "Operation not permitted",
+                        [](const std::string&, const std::string& path, std::string* left, std::string* skip) {
+                            auto flag = std::make_shared<testenv::ImmutableFlag>(path);
+                            if (flag->set()) *left = path;
+                            else *skip = "the immutable flag needs root";
+                            return std::shared_ptr<void>(flag);
+                        }},
+        UndeletableCase{"DirectoryWithoutWritePermission", false, "Permission denied",
+                        [](const std::string& root, const std::string& path, std::string* left, std::string* skip) {
+                            if (geteuid() == 0) {
+                                *skip = "root ignores permissions";
+                                return std::shared_ptr<void>();
+                            }
+                            auto readOnly = std::make_shared<testenv::WithoutWritePermission>(root + "/SUB");
+                            if (readOnly->set()) *left = path;
+                            return std::shared_ptr<void>(readOnly);
+                        }},
+        // On the host, the directory is moved away and a link out put in its place.
+        UndeletableCase{"DirectorySwappedForALink", false, "Invalid cross-device link",
+                        [](const std::string& root, const std::string&, std::string* left, std::string*) {
+                            auto outside = std::make_shared<testenv::TempDir>();
+                            std::filesystem::rename(root + "/SUB", root + "/MOVED");
+                            std::filesystem::create_directory_symlink(outside->path(), root + "/SUB");
+                            *left = root + "/MOVED/KEPT.DAT";
+                            return std::shared_ptr<void>(outside);
+                        }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- A close flushes the file it keeps to the disk before its answer ----
+
+struct SyncCase {
+    const char* label;
+    bool syncOnClose;   // the setting
+    int mode;           // of a named open of an existing file; -1: a temporary file (mode 6)
+    Bytes close;        // the request that closes it
+    unsigned long syncs;  // flushes made before the close's answer
+};
+
+class FilerSyncOnClose : public FilerOpen, public ::testing::WithParamInterface<SyncCase> {
+protected:
+    void TearDown() override {
+        board.OnWrite(nullptr);
+        FilerSetSyncOnClose(1);
+        FilerOpen::TearDown();
+    }
+};
+
+TEST_P(FilerSyncOnClose, FlushesWhatTheBoardWasToldIsClosed) {
+    const SyncCase& c = GetParam();
+    FilerSetSyncOnClose(c.syncOnClose ? 1 : 0);
+    testenv::WriteFile(drive / "KEPT.DAT", "old");
+    if (c.mode < 0)
+        ExpectAnswer(4, NormalPacket(4, 2, 6), StatusOk);
+    else
+        ExpectAnswer(4, OpenRequest(4, c.mode, "KEPT.DAT"), StatusOk);
+    if (c.mode != 0 && c.mode != 1) {
+        EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("data"))), StatusOk);
+    }
+    // Counted when the answer goes to the board, on the receive thread.
+    const unsigned long before = plat::FileCallCount(plat::FileOp::Sync);
+    std::atomic<unsigned long> atTheAnswer{0};
+    board.OnWrite([&](const Bytes&) { atTheAnswer = plat::FileCallCount(plat::FileOp::Sync); });
+    EXPECT_EQ(Exchange(c.close).size(), 4u);
+    board.OnWrite(nullptr);
+    EXPECT_EQ(atTheAnswer - before, c.syncs);
+    EXPECT_EQ(plat::FileCallCount(plat::FileOp::Sync) - before, c.syncs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilerSyncOnClose,
+    ::testing::Values(SyncCase{"WrittenFile", true, 2, NormalPacket(4, 3, 0), 1},
+                      SyncCase{"UpdatedFile", true, 5, NormalPacket(4, 3, 0), 1},
+                      SyncCase{"KernelCloseAll", true, 6, NormalPacket(1, 1, 0), 1},
+                      SyncCase{"ReadOnlyFile", true, 1, NormalPacket(4, 3, 0), 0},
+                      SyncCase{"FileDeleted", true, 6, NormalPacket(4, 4, 0), 0},
+                      SyncCase{"TemporaryFileDeleted", true, -1, NormalPacket(4, 3, 0), 0},
+                      SyncCase{"SettingOff", false, 2, NormalPacket(4, 3, 0), 0},
+                      SyncCase{"KernelCloseAllSettingOff", false, 6, NormalPacket(1, 1, 0), 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FilerOpen, CommandElevenFlushesTheFileItClosesBeforeOpeningTheNext) {
+    ExpectAnswer(6, OpenRequest(6, 2, "A.DAT"), StatusOk);
+    const unsigned long before = plat::FileCallCount(plat::FileOp::Sync);
+    EXPECT_EQ(Exchange(ExtendedPacket(6, 11, Bytes{2, 'B', '.', 'D', 'A', 'T'})).size(), 12u);
+    EXPECT_EQ(plat::FileCallCount(plat::FileOp::Sync) - before, 1u);
+    EXPECT_TRUE(testenv::FileExists(drive / "B.DAT"));
+}
+
+// Data that may not have reached the disk: the close answers 251, and the
+// slot is closed all the same.
+TEST_F(FilerOpen, FailedFlushAnswersIoErrorAndSaysSo) {
+    ExpectAnswer(4, OpenRequest(4, 2, "KEPT.DAT"), StatusOk);
+    EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("data"))), StatusOk);
+    plat::InjectFileFault(plat::FileOp::Sync, 1, plat::FaultKind::Fail, false);
+    ExpectAnswer(4, NormalPacket(4, 3, 0), StatusIoError);
+    EXPECT_THAT(TraceLog(), Contains("FILER - Sync failed: KEPT.DAT, Input/output error"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Sync failed: KEPT.DAT, Input/output error"));
+    EXPECT_EQ(Status(4), StatusNotOpen);
+    EXPECT_EQ(testenv::ReadFile(drive / "KEPT.DAT"), "data");
 }
 
 TEST_F(FilerOpen, CloseOfANeverUsedChannelAnswersNotOpenOnTheTraceLogOnly) {

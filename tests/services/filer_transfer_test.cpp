@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "link/handlers.h"
@@ -317,11 +318,152 @@ TEST_F(FilerTransfer, WriteAcrossTheFileSizeLimitAnswersIoErrorAndTheProcessGoes
         int seed = 0;
         EXPECT_EQ(WriteOnThisThread(4, block), NormalAnswer(&seed, 4, status));
     }
-    EXPECT_EQ(std::filesystem::file_size(drive / "LIMIT.BIN"), static_cast<uintmax_t>(limit));
+    // What the failed block put in below the limit is cut off again.
+    EXPECT_EQ(std::filesystem::file_size(drive / "LIMIT.BIN"), static_cast<uintmax_t>(2 * block.size()));
     EXPECT_THAT(ErrorLog(), Contains("FILER - Write failed: LIMIT.BIN, 251"));
     EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
     EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusIoError);
 }
+
+// ---- A write that fails for good ----
+
+// What makes the third of three blocks fail, its retry included.
+enum class Cause { FileSizeLimit, FullFileSystem, ShortWrites, ShortWriteAndNoReOpen };
+
+struct FailedWriteCase {
+    const char* label;
+    Cause cause;
+};
+
+// D:\FAILED.BIN takes two blocks, then a third fails after part of it went
+// in. Once the cause is gone, the board writes the third block again.
+class FilerFailedWrite : public FilerTransfer, public ::testing::WithParamInterface<FailedWriteCase> {
+protected:
+    static constexpr size_t Block = 32767;
+    static constexpr unsigned long long Page = 4096;
+    // A file system of 24 pages that a filler of 2 pages and two blocks
+    // (16 pages) leave 6 pages short of the third block.
+    static constexpr unsigned long long SmallSize = 24 * Page;
+
+    void SetUp() override {
+        // Namespaces are entered before the link starts its thread.
+        if (GetParam().cause == Cause::FullFileSystem) {
+            small_ = std::make_unique<testenv::SmallFileSystem>(SmallSize);
+            if (!small_->mounted()) GTEST_SKIP() << "a file system of its own cannot be mounted here";
+            root_ = small_->path();
+            testenv::WriteFile(root_ + "/FILLER", std::string(2 * Page, 'f'));
+        } else {
+            plain_ = std::make_unique<testenv::TempDir>();
+            root_ = plain_->path();
+        }
+        ASSERT_EQ(OrbexMapDrive('D', root_.c_str()), 1);
+        plat::BlockFileSizeSignal();  // this thread writes, as the receive thread does
+        FilerTransfer::SetUp();
+    }
+    void TearDown() override {
+        limit_.reset();
+        FilerTransfer::TearDown();
+        OrbexMapDrive('D', nullptr);
+    }
+
+    void MakeTheNextWriteFail() {
+        diag::SetTraceSwitch(0);  // the next file calls are the filer's own
+        switch (GetParam().cause) {
+        case Cause::FileSizeLimit:
+            limit_ = std::make_unique<testenv::LoweredFileSizeLimit>(2 * Block + 1000);
+            ASSERT_TRUE(limit_->set());
+            break;
+        case Cause::FullFileSystem: break;  // it is full
+        case Cause::ShortWrites: plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, true); break;
+        case Cause::ShortWriteAndNoReOpen:
+            plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+            plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, false);
+            break;
+        }
+    }
+    void RemoveTheCause() {
+        limit_.reset();
+        plat::ClearFileFaults();
+        if (small_) std::filesystem::remove(root_ + "/FILLER");
+    }
+
+    // Compared by size first: a whole mismatch would print 100 KB.
+    void ExpectHolds(const std::string& content) {
+        std::string file = testenv::ReadFile(root_ + "/FAILED.BIN");
+        EXPECT_EQ(file.size(), content.size());
+        EXPECT_TRUE(file == content);
+    }
+
+    std::unique_ptr<testenv::SmallFileSystem> small_;
+    std::unique_ptr<testenv::TempDir> plain_;
+    std::unique_ptr<testenv::LoweredFileSizeLimit> limit_;
+    std::string root_;
+};
+
+TEST_P(FilerFailedWrite, LeavesTheAcknowledgedBlocksAndThePositionBeforeIt) {
+    ASSERT_EQ(StatusOf(OpenRequest(4, 7, "D:\\FAILED.BIN")), StatusOk);
+    const Bytes blocks[] = {Bytes(Block, 'a'), Bytes(Block, 'b'), Bytes(Block, 'c')};
+    std::string acknowledged;
+    for (int b = 0; b < 2; ++b) {
+        int seed = 0;
+        ASSERT_EQ(WriteOnThisThread(4, blocks[b]), NormalAnswer(&seed, 4, StatusOk));
+        acknowledged.append(blocks[b].begin(), blocks[b].end());
+    }
+
+    MakeTheNextWriteFail();
+    int seed = 0;
+    EXPECT_EQ(WriteOnThisThread(4, blocks[2]), NormalAnswer(&seed, 4, StatusIoError));
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
+    RemoveTheCause();
+    ExpectHolds(acknowledged);  // nothing of the failed block
+    EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, static_cast<int32_t>(2 * Block)));
+
+    // The board's retry lands where the failed block was to go.
+    seed = 0;
+    EXPECT_EQ(WriteOnThisThread(4, blocks[2]), NormalAnswer(&seed, 4, StatusOk));
+    acknowledged.append(blocks[2].begin(), blocks[2].end());
+    ExpectHolds(acknowledged);
+    EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, static_cast<int32_t>(3 * Block)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, FilerFailedWrite,
+                         ::testing::Values(FailedWriteCase{"FileSizeLimit", Cause::FileSizeLimit},
+                                           FailedWriteCase{"FullFileSystem", Cause::FullFileSystem},
+                                           FailedWriteCase{"ShortWrites", Cause::ShortWrites},
+                                           FailedWriteCase{"ShortWriteAndNoReOpen", Cause::ShortWriteAndNoReOpen}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A failed write into a file that was already there: only what lies past the
+// file's old end is cut off again; the bytes before the write are kept.
+struct FailedOverwriteCase {
+    const char* label;
+    int32_t seek;        // where the write begins
+    size_t length;       // of the block, of which half goes in
+    std::string after;   // the file afterwards
+};
+
+class FilerFailedOverwrite : public FilerTransfer, public ::testing::WithParamInterface<FailedOverwriteCase> {};
+
+TEST_P(FilerFailedOverwrite, CutsOnlyPastTheOldEndAndKeepsThePosition) {
+    const FailedOverwriteCase& c = GetParam();
+    OpenFile(4, 5, "OLD.BIN", "0123456789");
+    ASSERT_EQ(StatusOf(SeekRequest(4, c.seek)), StatusOk);
+    diag::SetTraceSwitch(0);
+    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, true);
+    EXPECT_EQ(StatusOf(WriteRequest(4, Bytes(c.length, 'x'))), StatusIoError);
+    plat::ClearFileFaults();
+    EXPECT_EQ(testenv::ReadFile(drive / "OLD.BIN"), c.after);
+    EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, c.seek == -1 ? 10 : c.seek));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilerFailedOverwrite,
+    ::testing::Values(FailedOverwriteCase{"WithinTheFile", 2, 4, "01xx456789"},
+                      FailedOverwriteCase{"AcrossTheOldEnd", 4, 20, "0123xxxxxx"},
+                      FailedOverwriteCase{"AtTheOldEnd", -1, 6, "0123456789"},
+                      // The seek past the end made no bytes: the file keeps its old size.
+                      FailedOverwriteCase{"PastTheOldEnd", 20, 6, "0123456789"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Host positions are 64-bit: a retried write past 4 GiB lands where the
 // first attempt began, though tell carries only the low 32 bits.

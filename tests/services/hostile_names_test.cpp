@@ -309,15 +309,17 @@ TEST_F(HostileNames, DirectorySwappedForALinkOutIsNeitherReopenedNorDeletedThrou
     ExpectNothingOutsideChanged();
 }
 
-TEST_F(HostileNames, TemporaryDirectoryLeadingOutGivesTheFallbackNameInTheRoot) {
+TEST_F(HostileNames, TemporaryDirectoryLeadingOutGivesAFileOfItsOwnInTheRoot) {
     fs::create_directory_symlink(outsideDir / "DIR", root / "TEMP");
-    EXPECT_EQ(Answer(NormalPacket(4, 2, 6)), StatusOk);
-    EXPECT_STREQ(FilerSlot(0)->name, "mrXXXXXX");
-    EXPECT_TRUE(fs::exists(root / "mrXXXXXX"));
-    EXPECT_EQ(Answer(NormalPacket(4, 3, 0)), StatusOk);  // a temporary file goes with its close
-    EXPECT_FALSE(fs::exists(root / "mrXXXXXX"));
-    // Reading a temporary file that could not be made finds nothing.
-    EXPECT_EQ(Answer(NormalPacket(4, 2, 0)), StatusIoError);
+    for (int mode : {6, 0}) {  // made for writing, or made empty to be read
+        EXPECT_EQ(Answer(NormalPacket(4, 2, mode)), StatusOk) << mode;
+        std::string name = FilerSlot(0)->name;
+        EXPECT_EQ(name.size(), 8u);
+        EXPECT_EQ(name.rfind("mr", 0), 0u) << name;
+        EXPECT_TRUE(fs::is_regular_file(root / name)) << name;
+        EXPECT_EQ(Answer(NormalPacket(4, 3, 0)), StatusOk);  // a temporary file goes with its close
+        EXPECT_FALSE(fs::exists(root / name));
+    }
     ExpectNothingOutsideChanged();
 }
 

@@ -10,6 +10,7 @@
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "startup/startup.h"
 #include "support/test_backend.h"
 #include "support/test_env.h"
@@ -66,6 +67,7 @@ TEST_F(StartupTest, NoIniFileGivesEveryDefault) {
     EXPECT_EQ(s.showTraceCmd, 1);
     EXPECT_EQ(s.trace, 0);
     EXPECT_EQ(s.holdOpen, 1);
+    EXPECT_EQ(s.syncOnClose, 1);
     EXPECT_EQ(s.bootBufSize, 512u);
     EXPECT_EQ(AiCmdTimeout(), 50);
     EXPECT_STREQ(AiGetBootFileName(), "TARVO8.TP");
@@ -78,7 +80,7 @@ TEST_F(StartupTest, NoIniFileGivesEveryDefault) {
 TEST_F(StartupTest, EverySettingIsRead) {
     WriteIni(
         "[Options]\r\nIconStart=0\r\nHideIcon=1\r\nHideMenu=1\r\nPauseBoot=1\r\nTimeout=3\r\n"
-        "AiTimeout=20\r\nShowTraceCmd=0\r\nTrace=5\r\n[Filer]\r\nHoldOpen=0\r\n"
+        "AiTimeout=20\r\nShowTraceCmd=0\r\nTrace=5\r\n[Filer]\r\nHoldOpen=0\r\nSyncOnClose=0\r\n"
         "[Boot]\r\nBootFile=CORE\r\nBootBufSize=100\r\n");
     WriteBootFile("CORE8.TP", 250);
     testenv::WriteFile(drive_ / "AiTrace.Log", "old lines\r\n");
@@ -93,6 +95,7 @@ TEST_F(StartupTest, EverySettingIsRead) {
     EXPECT_EQ(s.showTraceCmd, 0);
     EXPECT_EQ(s.trace, 1);
     EXPECT_EQ(s.holdOpen, 0);
+    EXPECT_EQ(s.syncOnClose, 0);
     EXPECT_EQ(s.bootBufSize, 100u);
     EXPECT_EQ(AiCmdTimeout(), 20);
     EXPECT_EQ(AiGetTraceState(), 1);  // Trace=5 turns tracing on as 1 does
@@ -153,6 +156,33 @@ TEST_F(StartupTest, ConsoleOverrideLongerThanTheSettingIsCut) {
     std::string longName(200, 'A');
     ASSERT_EQ(AiEngConInitialise(window_, 2, longName.c_str()), 1);
     EXPECT_EQ(std::string(AiGetBootFileName()), std::string(128, 'A'));
+}
+
+// The filer follows SyncOnClose as each start reads it: a file written and
+// closed through the link is flushed to the disk unless the setting is 0.
+TEST_F(StartupTest, SyncOnCloseIsReadAtEachStart) {
+    struct {
+        const char* ini;
+        unsigned long syncs;
+    } const starts[] = {{"[Filer]\r\nSyncOnClose=0\r\n", 0}, {"", 1}, {"[Filer]\r\nSyncOnClose=1\r\n", 1}};
+    Bytes open{2};
+    for (char c : std::string("F.DAT")) open.push_back(static_cast<uint8_t>(c));
+    const Bytes requests[] = {testbackend::ExtendedPacket(4, 1, open), testbackend::ExtendedPacket(4, 6, Bytes(10, 'x')),
+                              testbackend::NormalPacket(4, 3, 0)};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.ini);
+        WriteIni(start.ini);
+        ASSERT_EQ(AiEngConInitialise(window_, 2, nullptr), 1);
+        ASSERT_TRUE(board_.WaitUntilReadBlocked());
+        unsigned long before = plat::FileCallCount(plat::FileOp::Sync);
+        for (const Bytes& request : requests) {
+            board_.ClearWrites();
+            board_.Feed(request);
+            ASSERT_TRUE(board_.WaitForWrites(1));
+            EXPECT_EQ(board_.Writes()[0][1], 0) << "status";
+        }
+        EXPECT_EQ(plat::FileCallCount(plat::FileOp::Sync) - before, start.syncs);
+    }
 }
 
 TEST_F(StartupTest, ASecondStartStopsTheFirstLink) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +48,75 @@ LoweredFileSizeLimit::~LoweredFileSizeLimit() {
     if (!set_ || getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
     limit.rlim_cur = static_cast<rlim_t>(savedSoft_);
     setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+namespace {
+
+bool WriteProcFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// A mount namespace of this process's own, whose mounts never reach the
+// namespace it came from.
+bool EnterPrivateMountNamespace() {
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return false;
+    } else {
+        uid_t uid = ::geteuid();
+        gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool SetImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+SmallFileSystem::SmallFileSystem(unsigned long long bytes) {
+    if (!EnterPrivateMountNamespace()) return;
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+ImmutableFlag::ImmutableFlag(const std::string& path) : path_(path) { set_ = SetImmutable(path, true); }
+
+ImmutableFlag::~ImmutableFlag() {
+    if (set_) SetImmutable(path_, false);
+}
+
+WithoutWritePermission::WithoutWritePermission(const std::string& path) : path_(path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return;
+    savedMode_ = status.st_mode & 07777;
+    set_ = ::chmod(path.c_str(), savedMode_ & ~0222u) == 0;
+}
+
+WithoutWritePermission::~WithoutWritePermission() {
+    if (set_) ::chmod(path_.c_str(), savedMode_);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -50,6 +50,58 @@ private:
     bool set_ = false;
 };
 
+// A tmpfs of `bytes` on a fresh directory, mounted in a mount namespace of
+// this process alone (inside a new user namespace when not root), so that
+// nothing stays mounted once the process ends. Only a process with one thread
+// can enter the namespaces: make it before the link starts its thread.
+// mounted() is false where that is not allowed.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(unsigned long long bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return dir_.path(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// The immutable flag (chattr +i) on the file or directory at `path` for the
+// lifetime of the object: it cannot be changed or removed, nor a directory's
+// entries. Needs root (CAP_LINUX_IMMUTABLE); set() is false without it.
+class ImmutableFlag {
+public:
+    explicit ImmutableFlag(const std::string& path);
+    ~ImmutableFlag();
+    ImmutableFlag(const ImmutableFlag&) = delete;
+    ImmutableFlag& operator=(const ImmutableFlag&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    bool set_ = false;
+};
+
+// The write permission taken from `path` for the lifetime of the object.
+// Root ignores permissions: a test that relies on this skips as root.
+class WithoutWritePermission {
+public:
+    explicit WithoutWritePermission(const std::string& path);
+    ~WithoutWritePermission();
+    WithoutWritePermission(const WithoutWritePermission&) = delete;
+    WithoutWritePermission& operator=(const WithoutWritePermission&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    unsigned savedMode_ = 0;
+    bool set_ = false;
+};
+
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
