@@ -30,6 +30,11 @@ protected:
     void Go() { ASSERT_EQ(AiQueueCommand(40, 0, nullptr, nullptr), 1); }
     std::vector<std::string> Errors() { return run_.ErrorLog(); }
     bool Logged(const std::string& text) { return HostRun::HasLine(run_.ErrorLog(), text); }
+    // The kernel answers a message before it logs it: the firmware may have
+    // finished a moment before the line is written.
+    bool LoggedSoon(const std::string& text) {
+        return run_.PumpUntil([&] { return Logged(text); }, 10s);
+    }
 
     HostRun run_{GetParam(), orbexsim::Transputer::T800};
 };
@@ -40,7 +45,7 @@ TEST_P(FaultTest, WrongChecksumIsLoggedAndTheRequestRepeated) {
     Boot("fault checksum\ndate\nmessage \"after\"\n");
     ExpectCleanFinish();
     EXPECT_TRUE(Logged("Checksum Error Chan: 1, Cmd: 4, Rx: 16, Calc: 5")) << HostRun::Joined(Errors());
-    EXPECT_TRUE(Logged("The AI says ... after"));
+    EXPECT_TRUE(LoggedSoon("The AI says ... after"));
     EXPECT_TRUE(run_.Alerts().empty());
 }
 
@@ -49,14 +54,14 @@ TEST_P(FaultTest, ZeroHeaderMakesTheHostResync) {
     ExpectCleanFinish();
     EXPECT_TRUE(Logged("Going to resynch comms...")) << HostRun::Joined(Errors());
     EXPECT_TRUE(HostRun::HasLine(run_.device().Log(), "the host resynchronised the link"));
-    EXPECT_TRUE(Logged("The AI says ... after"));
+    EXPECT_TRUE(LoggedSoon("The AI says ... after"));
 }
 
 // 21: the receive thread waits 5 s and reads again, without a word.
 TEST_P(FaultTest, NotReadyReadIsRetried) {
     Boot("fault readerror 21\nmessage \"after\"\n");
     ExpectCleanFinish();
-    EXPECT_TRUE(Logged("The AI says ... after"));
+    EXPECT_TRUE(LoggedSoon("The AI says ... after"));
     EXPECT_FALSE(Logged("dma error")) << HostRun::Joined(Errors());
     EXPECT_EQ(AiServerIsInstalled(), 1);
 }
