@@ -566,7 +566,7 @@ ORBEX_API HWND OrbexCreateWindow(OrbexWindowProc proc, void* userData) {
         std::lock_guard<std::mutex> lock(registry.mutex);
         if (registry.lastHandle == std::numeric_limits<uintptr_t>::max()) return nullptr;  // none left
         window = reinterpret_cast<HWND>(++registry.lastHandle);
-        registry.records.emplace(window, std::make_shared<OrbexWindowRec>(window, proc, userData, queue));
+        registry.records.emplace(window, std::shared_ptr<OrbexWindowRec>(new OrbexWindowRec{window, proc, userData, queue}));
     }
     std::lock_guard<std::mutex> lock(queue->mutex);
     queue->windows.insert(window);
