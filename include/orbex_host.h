@@ -362,6 +362,11 @@ ORBEX_API int OrbexDosToHostPath(const char* dosName, char* out, size_t size);
  * AiQueueCommand with the size of the reply buffer: an extended reply whose
  * data and checksum byte do not fit is read from the link and dropped, with an
  * error-log line, and the command ends as for a corrupt reply.
+ * @param command the command number
+ * @param length data bytes, 0 to 65535
+ * @param data the data (copied when the command is queued); may be null when length is 0
+ * @param receiveBuffer gets an extended reply's data and its checksum byte;
+ * null takes no data
  * @param receiveBufferSize bytes at receiveBuffer (ignored when it is null)
  * @return as AiQueueCommand
  */
