@@ -7,6 +7,9 @@ namespace diag {
 
 constexpr const char* ErrorLogName = "C:\\AiError.Log";
 constexpr const char* TraceLogName = "C:\\AiTrace.Log";
+// The kept predecessor of each log (its rotation).
+constexpr const char* ErrorLogKeptName = "C:\\AiError.Log.1";
+constexpr const char* TraceLogKeptName = "C:\\AiTrace.Log.1";
 // Room for one log line, terminator included.
 constexpr int LogLineSize = 392;
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "diag/diag.h"
+#include "diag/log_guard.h"
 #include "orbex32.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
@@ -90,6 +91,9 @@ void WriteLogLine(const char* name, bool create, const char* format, va_list arg
 }  // namespace
 
 namespace diag {
+
+LogFilesHeld::LogFilesHeld() : lock_(logMutex) {}
+LogFilesHeld::~LogFilesHeld() = default;
 
 void SetTraceSwitch(int on) { traceSwitch.store(on ? 1 : 0, std::memory_order_relaxed); }
 

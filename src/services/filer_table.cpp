@@ -3,6 +3,7 @@
 // new installation of the link, and the re-open that puts a slot's file back
 // at its saved position.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "link/handlers.h"
@@ -41,6 +42,31 @@ bool CloseSlotHandle(FilerFile* file) {
     return plat::Lclose(file->handle) == 0;
 }
 
+// An open that may write, truncate or create is refused (HFILE_ERROR, EACCES)
+// when its name leads to one of the library's logs: the name is checked
+// before the open, which may truncate, and the file after it, in case a link
+// led the open to a log it created.
+plat::HFILE OpenUnlessLog(const char* name, plat::OfStruct* record, unsigned style) {
+    if ((style & 3u) == plat::OF_READ && !(style & plat::OF_CREATE)) return plat::OpenFile(name, record, style);
+    diag::LogFilesHeld held;
+    if (!diag::LeadsToLog(name)) {
+        plat::HFILE handle = plat::OpenFile(name, record, style);
+        if (handle < 0 || !diag::IsLogFile(handle)) return handle;
+        plat::Lclose(handle);
+    }
+    record->lastError = errno = EACCES;
+    return plat::HFILE_ERROR;
+}
+
+// Deletes the slot's file unless its name leads to one of the library's logs
+// (false: refused). Other failures of the delete go unanswered, as ever.
+bool DeleteUnlessLog(FilerFile* file) {
+    diag::LogFilesHeld held;
+    if (diag::LeadsToLog(file->name)) return false;
+    plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE);
+    return true;
+}
+
 // Copies name into out (FilerNameSize bytes) cut to fit, for log lines.
 void CutName(const char* name, char* out) {
     size_t length = strnlen(name, FilerNameSize - 1);
@@ -75,7 +101,7 @@ int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int h
         return StatusIoError;
     }
     std::strcpy(file->name, name);
-    file->handle = plat::OpenFile(file->name, &file->openRecord, OpenStyle[mode]);
+    file->handle = OpenUnlessLog(file->name, &file->openRecord, OpenStyle[mode]);
     if (file->handle < 0) {
         file->handleOpen = 0;
         FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", file->name);
@@ -141,7 +167,7 @@ void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int h
     int status = StatusOk;
     if (file->open) {
         if (!CloseSlotHandle(file)) status = StatusIoError;
-        if (deleteFile || file->temporary) plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE);
+        if ((deleteFile || file->temporary) && !DeleteUnlessLog(file)) status = StatusIoError;
         file->open = 0;
     } else {
         status = StatusNotOpen;
@@ -186,7 +212,7 @@ int FilerReOpen(int slot) {
         return 0;
     }
     int mode = file->mode & 7;
-    file->handle = plat::OpenFile(file->name, &file->openRecord, ReOpenStyle[mode]);
+    file->handle = OpenUnlessLog(file->name, &file->openRecord, ReOpenStyle[mode]);
     if (file->handle < 0) {
         FILER_LOG_BOTH(1, "FILER - Re-Open failed: %s", file->name);
         return 0;

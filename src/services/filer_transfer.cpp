@@ -220,7 +220,7 @@ int FilerCreateDirectory(int channel, LorqChannel* table) {
     AiTraceMessage(0, "FILER %-2i - Create Directory %s", channel, name);
 
     // A name too long for the buffer is refused, never created cut short.
-    int status = fits && plat::CreateDirectory(name) ? StatusOk : StatusIoError;
+    int status = fits && !diag::LeadsToLog(name) && plat::CreateDirectory(name) ? StatusOk : StatusIoError;
     if (!LorqWriteResult(record, channel, status))
         AiErrorMessage(1, "FILER - CreateDir result failed on timeout: %s, ", name);
     if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", name, status);
