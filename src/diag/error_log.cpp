@@ -1,11 +1,13 @@
 // The error log and the trace log: one line per call, appended by its own
 // open, seek to the end, single write and close, so no handle outlives a call.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "diag/diag.h"
 #include "diag/log_guard.h"
@@ -70,22 +72,51 @@ plat::HFILE OpenLog(const char* name, bool create) {
     return plat::Lopen(name, plat::OF_READWRITE);
 }
 
-// Appends bytes at the end of the log; false when the log could not be opened.
-// Called with logMutex held.
-bool AppendLocked(const char* name, bool create, const char* bytes, unsigned count) {
-    plat::HFILE file = OpenLog(name, create);
-    if (file == plat::HFILE_ERROR) return false;
-    bool written = plat::Llseek(file, 0, plat::SeekEnd) >= 0 &&
-                   plat::Lwrite(file, bytes, count) == static_cast<long>(count);
-    plat::Lclose(file);
-    return written;
+// What each log has told of its problems since it was last written (or, for
+// rotation, last rotated): each cause once.
+struct LogState {
+    const char* name;
+    std::vector<int> toldWrite;
+};
+
+LogState errorLog{diag::ErrorLogName, {}};
+LogState traceLog{diag::TraceLogName, {}};
+
+void TellOnce(LogState& log, std::vector<int>& told, diag::LogProblem problem, int error) {
+    if (std::find(told.begin(), told.end(), error) != told.end()) return;
+    told.push_back(error);
+    diag::ReportLogProblem(log.name, problem, error);
 }
 
-void WriteLogLine(const char* name, bool create, const char* format, va_list args) {
+// A line that could not be written. A trace log that is missing is a problem
+// only while tracing is on: it is never created by a line.
+bool Lost(LogState& log, int error) {
+    if (error == 0) error = EIO;
+    if (&log == &traceLog && error == ENOENT && !diag::TraceSwitch()) return false;
+    TellOnce(log, log.toldWrite, diag::LogProblem::Write, error);
+    return false;
+}
+
+// Appends bytes at the end of the log; false when they could not be written.
+// Called with logMutex held.
+bool AppendLocked(LogState& log, bool create, const char* bytes, unsigned count) {
+    plat::HFILE file = OpenLog(log.name, create);
+    if (file == plat::HFILE_ERROR) return Lost(log, errno);
+    errno = 0;
+    bool written = plat::Llseek(file, 0, plat::SeekEnd) >= 0 &&
+                   plat::Lwrite(file, bytes, count) == static_cast<long>(count);
+    int error = errno;
+    plat::Lclose(file);
+    if (!written) return Lost(log, error);
+    log.toldWrite.clear();
+    return true;
+}
+
+void WriteLogLine(LogState& log, bool create, const char* format, va_list args) {
     std::lock_guard<std::mutex> lock(logMutex);
     char line[diag::LogLineSize];
     int length = BuildLine(line, format, args);
-    AppendLocked(name, create, line, static_cast<unsigned>(length));
+    AppendLocked(log, create, line, static_cast<unsigned>(length));
 }
 
 }  // namespace
@@ -101,7 +132,7 @@ int TraceSwitch() { return traceSwitch.load(std::memory_order_relaxed); }
 
 bool AppendToTraceLog(const char* bytes, unsigned count) {
     std::lock_guard<std::mutex> lock(logMutex);
-    return AppendLocked(TraceLogName, false, bytes, count);
+    return AppendLocked(traceLog, false, bytes, count);
 }
 
 }  // namespace diag
@@ -109,7 +140,7 @@ bool AppendToTraceLog(const char* bytes, unsigned count) {
 extern "C" ORBEX_API void AiErrorMessage(int beep, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    WriteLogLine(diag::ErrorLogName, true, format, args);
+    WriteLogLine(errorLog, true, format, args);
     va_end(args);
     if (beep) plat::MessageBeep(0);
 }
@@ -118,7 +149,7 @@ extern "C" ORBEX_API void AiTraceMessage(int beep, const char* format, ...) {
     if (!diag::TraceSwitch()) return;
     va_list args;
     va_start(args, format);
-    WriteLogLine(diag::TraceLogName, false, format, args);
+    WriteLogLine(traceLog, false, format, args);
     va_end(args);
     if (beep) plat::MessageBeep(0);
 }

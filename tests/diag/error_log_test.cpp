@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -9,6 +15,7 @@
 #include "diag/diag.h"
 #include "orbex_host.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "support/test_env.h"
 
 namespace {
@@ -153,6 +160,114 @@ TEST_F(LogTest, LinesFromTwoThreadsNeverMixOrGetLost) {
         EXPECT_EQ(text, tag + std::to_string(seen[tag - 'a']) + std::string(28, '-') + tag);
         ++seen[tag - 'a'];
     }
+}
+
+// Standard error goes to a file for the lifetime of the object.
+class CapturedStderr {
+public:
+    CapturedStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    std::vector<std::string> lines() const { return testenv::SplitLines(testenv::ReadFile(path())); }
+
+private:
+    std::string path() const { return dir_ / "stderr"; }
+    testenv::TempDir dir_;
+    int saved_ = -1;
+};
+
+// Why a log cannot be written, each told on standard error with the log's
+// DOS and host names and the cause.
+struct UnwritableCase {
+    const char* label;
+    int error;
+    std::function<void(const std::string& root)> make;
+    std::function<void()> undo;
+};
+
+TEST_F(LogTest, LogThatCannotBeWrittenIsReportedWithItsCause) {
+    rlimit descriptors{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    const std::vector<UnwritableCase> cases = {
+        {"a directory in its place", EISDIR,
+         [](const std::string& root) { std::filesystem::create_directory(root + "/AiError.Log"); },
+         [] {}},
+        {"no descriptors left", EMFILE,
+         [&](const std::string&) {
+             int lowest = ::dup(0);  // the next descriptor an open would get
+             ::close(lowest);
+             rlimit low = descriptors;
+             low.rlim_cur = static_cast<rlim_t>(lowest);
+             setrlimit(RLIMIT_NOFILE, &low);
+         },
+         [&] { setrlimit(RLIMIT_NOFILE, &descriptors); }},
+        {"the file system failing", EIO,
+         [](const std::string&) { plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, true); },
+         [] { plat::ClearFileFaults(); }},
+    };
+    for (const UnwritableCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        testenv::DriveC fresh;
+        std::vector<std::string> told;
+        {
+            CapturedStderr captured;
+            c.make(fresh.root());
+            AiErrorMessage(1, "lost");
+            c.undo();
+            told = captured.lines();
+        }
+        ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
+        EXPECT_NE(told[0].find("orbex32: cannot write the log C:\\AiError.Log (" + fresh.root() + "/AiError.Log)"),
+                  std::string::npos)
+            << told[0];
+        EXPECT_NE(told[0].find(std::strerror(c.error)), std::string::npos) << told[0];
+    }
+}
+
+TEST_F(LogTest, EachCauseIsToldOnceUntilALineIsWrittenAgain) {
+    CapturedStderr captured;
+    std::filesystem::create_directory(drive / "AiError.Log");
+    AiErrorMessage(0, "lost 1");
+    AiErrorMessage(0, "lost 2");
+    EXPECT_EQ(captured.lines().size(), 1u);
+    plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, true);  // a second cause
+    AiErrorMessage(0, "lost 3");
+    AiErrorMessage(0, "lost 4");
+    plat::ClearFileFaults();
+    AiErrorMessage(0, "lost 5");  // the first cause again
+    EXPECT_EQ(captured.lines().size(), 2u);
+    // The trace log has problems of its own: tracing on and no trace log.
+    diag::SetTraceSwitch(1);
+    AiTraceMessage(0, "lost trace 1");
+    AiTraceMessage(0, "lost trace 2");
+    ASSERT_EQ(captured.lines().size(), 3u);
+    EXPECT_NE(captured.lines()[2].find("C:\\AiTrace.Log"), std::string::npos);
+    EXPECT_NE(captured.lines()[2].find(std::strerror(ENOENT)), std::string::npos);
+
+    std::filesystem::remove(drive / "AiError.Log");
+    AiErrorMessage(0, "written");
+    EXPECT_EQ(errorLog(), Prefix + "written\r\n");
+    EXPECT_EQ(captured.lines().size(), 3u);
+    std::filesystem::remove(drive / "AiError.Log");
+    std::filesystem::create_directory(drive / "AiError.Log");
+    AiErrorMessage(0, "lost again");
+    AiErrorMessage(0, "lost again, twice");
+    EXPECT_EQ(captured.lines().size(), 4u);
+}
+
+TEST_F(LogTest, TraceLogMissingWhileTracingIsOffIsNoProblem) {
+    CapturedStderr captured;
+    AiTraceMessage(0, "not traced");
+    EXPECT_FALSE(diag::AppendToTraceLog("record", 6));
+    EXPECT_TRUE(captured.lines().empty());
 }
 
 }  // namespace
