@@ -1,7 +1,9 @@
-// Shared status of the library kept beside the logs: the trace switch, and the
-// installed and command trace flags written by AiSetServerStatus. All are read
-// from several threads.
+// Shared status of the library kept beside the logs: the logs' names and size
+// limit, the trace switch, and the installed and command trace flags written
+// by AiSetServerStatus. All are read from several threads.
 #pragma once
+
+#include <cstdint>
 
 namespace diag {
 
@@ -12,6 +14,13 @@ constexpr const char* ErrorLogKeptName = "C:\\AiError.Log.1";
 constexpr const char* TraceLogKeptName = "C:\\AiTrace.Log.1";
 // Room for one log line, terminator included.
 constexpr int LogLineSize = 392;
+
+// The size limit of each log in bytes: a line that would take a log past it
+// first renames the log to its .1 (replacing the older one) and begins a new
+// one. Set at each start from AI.INI ([Options] LogSizeLimit, in KB).
+constexpr uint64_t DefaultLogSizeLimit = 64ull * 1024 * 1024;
+void SetLogSizeLimit(uint64_t bytes);
+uint64_t LogSizeLimit();
 
 // The trace switch: AiTraceMessage writes only while it is on.
 void SetTraceSwitch(int on);

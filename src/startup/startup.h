@@ -17,6 +17,7 @@ struct Settings {
     int trace = 0;
     int holdOpen = 1;
     unsigned bootBufSize = 512;
+    int logSizeLimit = 65536;  // KB, each log
 };
 
 // The settings of the last start.

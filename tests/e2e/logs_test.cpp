@@ -4,6 +4,7 @@
 // predecessor, and control characters in its texts are written visibly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "e2e_support.h"
@@ -52,6 +53,58 @@ TEST_P(LogsTest, BoardCannotForgeTruncateOrSilenceTheErrorLog) {
                              "FILER - Failed to create directory: C:\\AiError.Log, 251"}) {
         EXPECT_TRUE(Logged(line)) << line << "\n" << log;
     }
+}
+
+// Console characters that nobody collects: each one dropped was a line and a
+// beep of its own.
+TEST_P(LogsTest, ConsoleFloodIsOneLineWithItsCount) {
+    unsigned long beeps = OrbexBeepCount();
+    Boot("repeat 6000\nconsole \"x\"\nend\nmessage \"flood over\"\n");
+    ExpectCleanFinish();
+    ASSERT_TRUE(run_.PumpUntil([&] { return Logged("The AI says ... flood over"); }, 10s));
+    std::vector<std::string> lines = run_.ErrorLog();
+    ASSERT_GE(lines.size(), 3u) << HostRun::Joined(lines);
+    EXPECT_EQ(lines.front(), "EngCon ring buffer full!");
+    EXPECT_EQ(lines.back(), "The AI says ... flood over");
+    // Counted across as many seconds as the flood took.
+    long repeats = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        long count = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "Last message repeated %ld times", &count), 1) << lines[i];
+        repeats += count;
+    }
+    EXPECT_EQ(repeats, 6000 - 4095 - 1);
+    EXPECT_EQ(OrbexBeepCount() - beeps, 2u);  // the full ring's line and the message
+}
+
+// Lines that differ, many more than the limit holds: each log keeps its
+// latest lines within the limit and one predecessor with those before them.
+TEST_P(LogsTest, FloodOfManyLinesKeepsEachLogWithinItsLimit) {
+    Boot("repeat 100\nmessage \"alpha\"\nmessage \"beta\"\ndate\nend\nmessage \"done\"\n",
+         "Trace=1\r\nLogSizeLimit=1\r\n");
+    ExpectCleanFinish();
+    ASSERT_TRUE(run_.PumpUntil([&] { return Logged("The AI says ... done"); }, 10s));
+    for (const char* name : {"AiError.Log", "AiTrace.Log"}) {
+        SCOPED_TRACE(name);
+        std::string current = testenv::ReadFile(run_.Path(name));
+        std::string kept = testenv::ReadFile(run_.Path(std::string(name) + ".1"));
+        EXPECT_LE(current.size(), 1024u);
+        EXPECT_LE(kept.size(), 1024u);
+        EXPECT_GT(kept.size(), 1024u - 100);  // full enough that the next line did not fit
+        EXPECT_FALSE(testenv::FileExists(run_.Path(std::string(name) + ".2")));
+        for (const std::string& line : testenv::LogLines(run_.Path(name))) EXPECT_EQ(line[2], '/') << line;
+    }
+    // The error log's lines run on from the predecessor into the log.
+    std::vector<std::string> lines = testenv::LogLines(run_.Path("AiError.Log.1"));
+    std::vector<std::string> after = testenv::LogLines(run_.Path("AiError.Log"));
+    lines.insert(lines.end(), after.begin(), after.end());
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(testenv::LogText(lines.back()), "The AI says ... done");
+    for (size_t i = lines.size() - 1; i-- > 0;) {
+        bool beta = (lines.size() - 2 - i) % 2 == 0;
+        EXPECT_EQ(testenv::LogText(lines[i]), beta ? "The AI says ... beta" : "The AI says ... alpha") << i;
+    }
+    for (const std::string& line : run_.TraceLog()) EXPECT_EQ(line.rfind("KERNEL - Sending date/time: ", 0), 0u) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LogsTest, ::testing::Values(Where::InProcess, Where::UnixSocket), WhereName);
