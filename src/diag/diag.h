@@ -12,8 +12,10 @@ constexpr const char* TraceLogName = "C:\\AiTrace.Log";
 // The kept predecessor of each log (its rotation).
 constexpr const char* ErrorLogKeptName = "C:\\AiError.Log.1";
 constexpr const char* TraceLogKeptName = "C:\\AiTrace.Log.1";
-// Room for one log line, terminator included.
+// Room for one log line, terminator included, and for its text: the line
+// less its stamp "MM/DD/YY HH:MM:SS - ", its CR LF and the terminator.
 constexpr int LogLineSize = 392;
+constexpr int LogTextRoom = LogLineSize - 20 - 2 - 1;
 
 // The size limit of each log in bytes: a line that would take a log past it
 // first renames the log to its .1 (replacing the older one) and begins a new

@@ -36,7 +36,8 @@ std::mutex logMutex;
 // "MM/DD/YY HH:MM:SS - " before the text, CR LF after it.
 constexpr int StampLength = 20;
 constexpr int LineEndLength = 2;
-constexpr int MaxTextLength = diag::LogLineSize - StampLength - LineEndLength - 1;
+constexpr int MaxTextLength = diag::LogTextRoom;
+static_assert(MaxTextLength == diag::LogLineSize - StampLength - LineEndLength - 1);
 
 // Builds the line in line (LogLineSize bytes); returns its length without the
 // terminator. A text too long for the line is cut so that CR LF still fits.
@@ -48,16 +49,8 @@ int BuildLine(char* line, const char* format, va_list args) {
     std::snprintf(line, StampLength + 1, "%s %s - ", date, time);
     int expanded = std::vsnprintf(line + StampLength, MaxTextLength + 1, format, args);
     int textLength = expanded < 0 ? 0 : (expanded > MaxTextLength ? MaxTextLength : expanded);
-    // One entry is one line: a line break with more text after it (the AI's
-    // own messages and file names come here as sent) would start a line that
-    // looks like the library's, so such breaks become blanks. Breaks at the
-    // very end of the text (ctime's newline) start nothing and stay.
-    char* text = line + StampLength;
-    int lastVisible = textLength - 1;
-    while (lastVisible >= 0 && (text[lastVisible] == '\r' || text[lastVisible] == '\n')) --lastVisible;
-    for (int i = 0; i < lastVisible; ++i) {
-        if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
-    }
+    // The text goes as given: the board's texts are made visible where they
+    // enter (diag::BoardText), the application's are its own.
     char* end = line + StampLength + textLength;
     end[0] = '\r';
     end[1] = '\n';

@@ -97,14 +97,14 @@ int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int h
     if (std::strlen(name) >= static_cast<size_t>(FilerNameSize)) {
         char shown[FilerNameSize];
         CutName(name, shown);
-        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", shown);
+        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", diag::BoardText(shown).c_str());
         return StatusIoError;
     }
     std::strcpy(file->name, name);
     file->handle = OpenUnlessLog(file->name, &file->openRecord, OpenStyle[mode]);
     if (file->handle < 0) {
         file->handleOpen = 0;
-        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", file->name);
+        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", diag::BoardText(file->name).c_str());
         return StatusIoError;
     }
     file->handleOpen = 1;
@@ -152,7 +152,7 @@ void FilerOpen(int channel, LorqChannel* table, int slot, int temporary, int hol
 
     char shown[FilerNameSize];
     CutName(name, shown);
-    AiTraceMessage(0, "FILER %-2i - Open File %s, mode: %1i", channel, shown, mode);
+    AiTraceMessage(0, "FILER %-2i - Open File %s, mode: %1i", channel, diag::BoardText(shown).c_str(), mode);
 
     if (status == StatusOk) status = OpenOnSlot(file, name, mode, temporary, holdOpen);
     LorqWriteResult(record, channel, status);
@@ -194,9 +194,11 @@ void FilerCloseAllForNewLink() {
         bool closed = CloseSlotHandle(&file);
         file.open = 0;
         if (closed)
-            AiErrorMessage(0, "FILER - Left open by the previous link, now closed: %s", file.name);
+            AiErrorMessage(0, "FILER - Left open by the previous link, now closed: %s",
+                           diag::BoardText(file.name).c_str());
         else
-            AiErrorMessage(0, "FILER - Left open by the previous link, close failed: %s", file.name);
+            AiErrorMessage(0, "FILER - Left open by the previous link, close failed: %s",
+                           diag::BoardText(file.name).c_str());
     }
 }
 
@@ -208,18 +210,19 @@ int FilerEnsureOpen(int slot, int holdOpen) {
 int FilerReOpen(int slot) {
     FilerFile* file = FilerSlot(slot);
     if (!CloseSlotHandle(file)) {
-        FILER_LOG_BOTH(1, "FILER - Re-Open close failed: %s", file->name);
+        FILER_LOG_BOTH(1, "FILER - Re-Open close failed: %s", diag::BoardText(file->name).c_str());
         return 0;
     }
     int mode = file->mode & 7;
     file->handle = OpenUnlessLog(file->name, &file->openRecord, ReOpenStyle[mode]);
     if (file->handle < 0) {
-        FILER_LOG_BOTH(1, "FILER - Re-Open failed: %s", file->name);
+        FILER_LOG_BOTH(1, "FILER - Re-Open failed: %s", diag::BoardText(file->name).c_str());
         return 0;
     }
     file->handleOpen = 1;
     if (plat::Llseek(file->handle, file->savedPosition, plat::SeekSet) < 0) {
-        FILER_LOG_BOTH(1, "FILER - Re-Seek failed: %s, %1li", file->name, static_cast<long>(file->savedPosition));
+        FILER_LOG_BOTH(1, "FILER - Re-Seek failed: %s, %1li", diag::BoardText(file->name).c_str(),
+                       static_cast<long>(file->savedPosition));
         return 0;
     }
     return 1;

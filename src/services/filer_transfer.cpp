@@ -121,7 +121,8 @@ void FilerReadBlock(int channel, LorqChannel* table, int slot, int holdOpen) {
     if (count > MaxBlock) count = MaxBlock;
     SendExtended(record, channel, status, count, buffer);
     file->lastStatus = status;
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Read failed: %s, %1i", file->name, status);
+    if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Read failed: %s, %1i", diag::BoardText(file->name).c_str(), status);
 }
 
 int FilerWriteBlock(int channel, LorqChannel* table, int slot, int holdOpen) {
@@ -140,9 +141,10 @@ int FilerWriteBlock(int channel, LorqChannel* table, int slot, int holdOpen) {
     // acquisition is alerted to corrupt communications.
     int status = file->open ? WriteOnSlot(slot, file, record->rxBuffer, length, holdOpen) : StatusNotOpen;
     if (!LorqWriteResult(record, channel, status))
-        AiErrorMessage(1, "FILER - Write result failed on timeout: %s, ", file->name);
+        AiErrorMessage(1, "FILER - Write result failed on timeout: %s, ", diag::BoardText(file->name).c_str());
     file->lastStatus = status;
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Write failed: %s, %1i", file->name, status);
+    if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Write failed: %s, %1i", diag::BoardText(file->name).c_str(), status);
     return status;
 }
 
@@ -172,9 +174,10 @@ void FilerSeek(int channel, LorqChannel* table, int slot, int holdOpen) {
         }
     }
     if (!LorqWriteResult(record, channel, status))
-        AiErrorMessage(1, "FILER - Seek result failed on timeout: %s, ", file->name);
+        AiErrorMessage(1, "FILER - Seek result failed on timeout: %s, ", diag::BoardText(file->name).c_str());
     file->lastStatus = status;
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Seek failed: %s, %1i", file->name, status);
+    if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Seek failed: %s, %1i", diag::BoardText(file->name).c_str(), status);
 }
 
 void FilerTell(int channel, LorqChannel* table, int slot) {
@@ -199,7 +202,7 @@ void FilerReportStatus(int channel, LorqChannel* table, int slot) {
     AiTraceMessage(0, "FILER %-2i - Status", channel);
     int status = file->open ? file->lastStatus : StatusNotOpen;
     if (!LorqWriteResult(&table[channel], channel, status))
-        AiErrorMessage(1, "FILER - Status result failed on timeout: %s, ", file->name);
+        AiErrorMessage(1, "FILER - Status result failed on timeout: %s, ", diag::BoardText(file->name).c_str());
 }
 
 int FilerCreateDirectory(int channel, LorqChannel* table) {
@@ -217,12 +220,13 @@ int FilerCreateDirectory(int channel, LorqChannel* table) {
     char name[FilerNameSize];
     std::strncpy(name, given, FilerNameSize - 1);
     name[FilerNameSize - 1] = '\0';
-    AiTraceMessage(0, "FILER %-2i - Create Directory %s", channel, name);
+    AiTraceMessage(0, "FILER %-2i - Create Directory %s", channel, diag::BoardText(name).c_str());
 
     // A name too long for the buffer is refused, never created cut short.
     int status = fits && !diag::LeadsToLog(name) && plat::CreateDirectory(name) ? StatusOk : StatusIoError;
     if (!LorqWriteResult(record, channel, status))
-        AiErrorMessage(1, "FILER - CreateDir result failed on timeout: %s, ", name);
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", name, status);
+        AiErrorMessage(1, "FILER - CreateDir result failed on timeout: %s, ", diag::BoardText(name).c_str());
+    if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", diag::BoardText(name).c_str(), status);
     return status;
 }

@@ -62,17 +62,16 @@ TEST_F(LogTest, TextWithoutDirectivesIsWrittenUnchanged) {
     EXPECT_EQ(errorLog(), Prefix + "EngCon ring buffer full!\r\n");
 }
 
-// Text from the AI (its messages, its file names) reaches the log as sent; a
-// line break in it must not start a line of its own that looks like ours.
-TEST_F(LogTest, LineBreaksInTheTextCannotForgeLines) {
-    AiErrorMessage(0, "The AI says ... %s", "done\r\n03/05/24 14:07:09 - Normal dma error: Error code (5)");
+// The interface promises the application's texts are written as given: the
+// board's texts are made visible where they enter, not here.
+TEST_F(LogTest, ApplicationTextsAreWrittenUnchanged) {
+    AiErrorMessage(0, "%s", "two\nlines\vand\x1b[1m bold \\x41\x85");
     testenv::WriteFile(drive / "AiTrace.Log", "");
     diag::SetTraceSwitch(1);
     AiTraceMessage(0, "FILER 4  - Open File %s", "C:\\A\nB");
     AiTraceMessage(0, "KERNEL - Sending date/time: %s", "Tue Nov 14 22:13:20 2023\n");
-    EXPECT_EQ(errorLog(), Prefix + "The AI says ... done  03/05/24 14:07:09 - Normal dma error: Error code (5)\r\n");
-    // A break at the very end starts no line of its own and is kept.
-    EXPECT_EQ(traceLog(), Prefix + "FILER 4  - Open File C:\\A B\r\n" + Prefix +
+    EXPECT_EQ(errorLog(), Prefix + "two\nlines\vand\x1b[1m bold \\x41\x85\r\n");
+    EXPECT_EQ(traceLog(), Prefix + "FILER 4  - Open File C:\\A\nB\r\n" + Prefix +
                               "KERNEL - Sending date/time: Tue Nov 14 22:13:20 2023\n\r\n");
 }
 

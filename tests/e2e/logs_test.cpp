@@ -107,6 +107,24 @@ TEST_P(LogsTest, FloodOfManyLinesKeepsEachLogWithinItsLimit) {
     for (const std::string& line : run_.TraceLog()) EXPECT_EQ(line.rfind("KERNEL - Sending date/time: ", 0), 0u) << line;
 }
 
+// Control characters in the board's message and in a file name it gives.
+TEST_P(LogsTest, ControlCharactersFromTheBoardAreWrittenVisibly) {
+    Boot("message \"a\" 11 12 28 0x85 27 \"[2J\" 7 13 10 \"01/02/24 03:04:06 - forged\"\n"
+         "filer 5 1 data 0 \"C:\\\" 27 \"[1mX\" 10 \"Y\" expect 251\n"
+         "message \"after\"\n");
+    ExpectCleanFinish();
+    ASSERT_TRUE(run_.PumpUntil([&] { return Logged("The AI says ... after"); }, 10s));
+    EXPECT_EQ(run_.ErrorLog(),
+              (std::vector<std::string>{"The AI says ... a\\x0b\\x0c\\x1c\\x85\\x1b[2J\\x07\\x0d\\x0a01/02/24 03:04:06 - forged",
+                                        "FILER - Failed to open file: C:\\\\\\x1b[1mX\\x0aY",
+                                        "The AI says ... after"}));
+    // Nothing but printable text between the stamps and the line ends.
+    std::string log = testenv::ReadFile(run_.Path("AiError.Log"));
+    size_t controls = 0;
+    for (unsigned char c : log) controls += (c < 0x20 && c != '\r' && c != '\n') || c == 0x7F || c >= 0x80;
+    EXPECT_EQ(controls, 0u) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, LogsTest, ::testing::Values(Where::InProcess, Where::UnixSocket), WhereName);
 
 }  // namespace
