@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link_harness.h"
+#include "platform/files.h"
 #include "services/services.h"
 
 namespace {
@@ -228,6 +229,23 @@ TEST_F(LogFiles, LinkToAMissingLogGivesTheBoardNothing) {
     EXPECT_EQ(testenv::ReadFile(root / "AiTrace.Log").find(Forged), std::string::npos);
     EXPECT_THAT(TraceLog(), Contains("FILER - Failed to open file: NEWTRACE.DAT"));
     TakeAlerts();
+}
+
+// Each re-open resolves the name again: a directory swapped on the host for a
+// link to the logs' directory does not lead a retried write into a log.
+TEST_F(LogFiles, ReopenThatWouldLeadToALogIsRefused) {
+    fs::create_directory(root / "SWAP");
+    ASSERT_EQ(Open(6, "SWAP\\AiError.Log"), StatusOk);
+    fs::rename(root / "SWAP", root / "SWAPPED");
+    fs::create_directory_symlink(".", root / "SWAP");
+    diag::SetTraceSwitch(0);  // so that the fault hits the filer's own write
+    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+    EXPECT_EQ(Write(Forged), StatusIoError);
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Re-Open failed: SWAP\\AiError.Log"));
+    EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
+    EXPECT_EQ(Close(4), StatusIoError);  // and its delete leads there too
+    EXPECT_TRUE(fs::exists(root / "SWAPPED" / "AiError.Log"));
+    ExpectLogsIntact();
 }
 
 // Names that do not lead to a log are answered as any name.
