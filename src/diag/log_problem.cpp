@@ -15,12 +15,15 @@ void ReportLogProblem(const char* logName, LogProblem problem, int error) {
     char hostPath[4096];
     if (!plat::DosToHostPath(logName, hostPath, sizeof hostPath)) std::snprintf(hostPath, sizeof hostPath, "?");
     char text[4096 + 512];
-    int length =
-        problem == LogProblem::Write
-            ? std::snprintf(text, sizeof text, "orbex32: cannot write the log %s (%s): %s; its lines are lost until it can be\n",
-                            logName, hostPath, std::strerror(error))
-            : std::snprintf(text, sizeof text, "orbex32: cannot keep the log %s (%s) as %s.1: %s; it grows past its size limit until it can\n",
-                            logName, hostPath, logName, std::strerror(error));
+    int length = problem == LogProblem::Write
+                     ? std::snprintf(text, sizeof text,
+                                     "orbex32: cannot write the log %s (%s): %s; its lines are lost until it can be "
+                                     "written again\n",
+                                     logName, hostPath, std::strerror(error))
+                     : std::snprintf(text, sizeof text,
+                                     "orbex32: cannot rename the log %s (%s) to %s.1: %s; it grows past its size "
+                                     "limit until it can be renamed\n",
+                                     logName, hostPath, logName, std::strerror(error));
     if (length <= 0) return;
     size_t size = static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1;
     // One write, so that the report is never split by another thread's output.

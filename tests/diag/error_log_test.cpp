@@ -435,7 +435,7 @@ TEST_F(LogLimitTest, LogThatCannotBeKeptIsToldAndWrittenOn) {
     EXPECT_EQ(Texts(drive / "AiError.Log").size(), 5u);
     std::vector<std::string> told = captured.lines();
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_NE(told[0].find("cannot keep the log C:\\AiError.Log"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("cannot rename the log C:\\AiError.Log (" + drive.root() + "/AiError.Log) to C:\\AiError.Log.1"), std::string::npos) << told[0];
 }
 
 }  // namespace
