@@ -61,7 +61,9 @@ TEST_P(LogsTest, ConsoleFloodIsOneLineWithItsCount) {
     unsigned long beeps = OrbexBeepCount();
     Boot("repeat 6000\nconsole \"x\"\nend\nmessage \"flood over\"\n");
     ExpectCleanFinish();
-    ASSERT_TRUE(run_.PumpUntil([&] { return Logged("The AI says ... flood over"); }, 10s));
+    // The message's beep follows its line.
+    ASSERT_TRUE(run_.PumpUntil(
+        [&] { return Logged("The AI says ... flood over") && OrbexBeepCount() - beeps >= 2; }, 10s));
     std::vector<std::string> lines = run_.ErrorLog();
     ASSERT_GE(lines.size(), 3u) << HostRun::Joined(lines);
     EXPECT_EQ(lines.front(), "EngCon ring buffer full!");
