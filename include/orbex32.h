@@ -685,7 +685,12 @@ ORBEX_API uint16_t ORBEX_CALL LorqIdentifyTp(uint16_t* transputerType);
  *
  * A log line is `MM/DD/YY HH:MM:SS - text` and CR LF, local time, appended by
  * its own open and close; lines from several threads never mix. A text too
- * long for the 392-byte line is cut. Any thread.
+ * long for the 392-byte line is cut; otherwise it is written as given. A line
+ * of the error log that repeats its last line is held back, counted and not
+ * sounded: the count follows as "Last message repeated N times" before the
+ * next other line, or with a repeat a second after the first. Each log is
+ * kept within the `LogSizeLimit` setting of `AI.INI`, its older lines moved
+ * to `C:\AiError.Log.1` or `C:\AiTrace.Log.1`. Any thread.
  * @{
  */
 

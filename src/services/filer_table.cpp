@@ -51,8 +51,40 @@ bool SyncKeptFile(FilerFile* file) {
     if (!syncOnClose.load(std::memory_order_relaxed) || !file->handleOpen || (file->mode & 7) < 2) return true;
     if (plat::Lsync(file->handle) == 0) return true;
     int error = errno;
-    FILER_LOG_BOTH(1, "FILER - Sync failed: %s, %s", file->name, plat::ErrorText(error).c_str());
+    FILER_LOG_BOTH(1, "FILER - Sync failed: %s, %s", diag::BoardText(file->name).c_str(), plat::ErrorText(error).c_str());
     return false;
+}
+
+// An open that may write, truncate or create is refused (HFILE_ERROR, EACCES)
+// when its name leads to one of the library's logs: the name is checked
+// before the open, which may truncate, and the file after it, in case a link
+// led the open to a log it created.
+plat::HFILE OpenUnlessLog(const char* name, plat::OfStruct* record, unsigned style) {
+    if ((style & 3u) == plat::OF_READ && !(style & plat::OF_CREATE)) return plat::OpenFile(name, record, style);
+    diag::LogFilesHeld held;
+    if (!diag::LeadsToLog(name)) {
+        plat::HFILE handle = plat::OpenFile(name, record, style);
+        if (handle < 0 || !diag::IsLogFile(handle)) return handle;
+        plat::Lclose(handle);
+    }
+    record->lastError = errno = EACCES;
+    return plat::HFILE_ERROR;
+}
+
+// Deletes the slot's file unless its name leads to one of the library's logs
+// (false: refused). A delete that fails otherwise is still answered as done,
+// but the operator is told the file was left (after the logs are let go).
+bool DeleteUnlessLog(FilerFile* file) {
+    bool failed;
+    {
+        diag::LogFilesHeld held;
+        if (diag::LeadsToLog(file->name)) return false;
+        failed = plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE) == plat::HFILE_ERROR;
+    }
+    if (failed)
+        FILER_LOG_BOTH(1, "FILER - Delete failed: %s, %s", diag::BoardText(file->name).c_str(),
+                       plat::ErrorText(file->openRecord.lastError).c_str());
+    return true;
 }
 
 // Copies name into out (FilerNameSize bytes) cut to fit, for log lines.
@@ -85,18 +117,19 @@ int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int h
     if (std::strlen(name) >= static_cast<size_t>(FilerNameSize)) {
         char shown[FilerNameSize];
         CutName(name, shown);
-        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", shown);
+        FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", diag::BoardText(shown).c_str());
         return StatusIoError;
     }
     std::strcpy(file->name, name);
-    file->handle = plat::OpenFile(file->name, &file->openRecord, OpenStyle[mode]);
+    file->handle = OpenUnlessLog(file->name, &file->openRecord, OpenStyle[mode]);
     if (file->handle < 0) {
         file->handleOpen = 0;
         // A component longer than the host allows is named as the reason.
         if (file->openRecord.lastError == ENAMETOOLONG)
-            FILER_LOG_BOTH(0, "FILER - Failed to open file: %s, %s", file->name, plat::ErrorText(ENAMETOOLONG).c_str());
+            FILER_LOG_BOTH(0, "FILER - Failed to open file: %s, %s", diag::BoardText(file->name).c_str(),
+                           plat::ErrorText(ENAMETOOLONG).c_str());
         else
-            FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", file->name);
+            FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", diag::BoardText(file->name).c_str());
         return StatusIoError;
     }
     file->handleOpen = 1;
@@ -149,7 +182,7 @@ void FilerOpen(int channel, LorqChannel* table, int slot, int temporary, int hol
 
     char shown[FilerNameSize];
     CutName(name, shown);
-    AiTraceMessage(0, "FILER %-2i - Open File %s, mode: %1i", channel, shown, mode);
+    AiTraceMessage(0, "FILER %-2i - Open File %s, mode: %1i", channel, diag::BoardText(shown).c_str(), mode);
 
     if (status == StatusOk && !made) {
         FILER_LOG_BOTH(0, "FILER - Failed to open file: %s", name);
@@ -170,12 +203,9 @@ void FilerClose(int channel, LorqChannel* table, int slot, int deleteFile, int h
         // A file about to be deleted needs no flush.
         if (!deleteFile && !file->temporary && !SyncKeptFile(file)) status = StatusIoError;
         if (!CloseSlotHandle(file)) status = StatusIoError;
-        // A file that stays where it was is still answered as closed, but the
-        // operator is told it was left.
-        if ((deleteFile || file->temporary) &&
-            plat::OpenFile(file->name, &file->openRecord, plat::OF_DELETE) == plat::HFILE_ERROR)
-            FILER_LOG_BOTH(1, "FILER - Delete failed: %s, %s", file->name,
-                           plat::ErrorText(file->openRecord.lastError).c_str());
+        // A file that stays where it was is still answered as closed (the
+        // operator is told it was left); one that is a log is refused.
+        if ((deleteFile || file->temporary) && !DeleteUnlessLog(file)) status = StatusIoError;
         file->open = 0;
     } else {
         status = StatusNotOpen;
@@ -205,9 +235,11 @@ void FilerCloseAllForNewLink() {
         bool closed = CloseSlotHandle(&file);
         file.open = 0;
         if (closed)
-            AiErrorMessage(0, "FILER - Left open by the previous link, now closed: %s", file.name);
+            AiErrorMessage(0, "FILER - Left open by the previous link, now closed: %s",
+                           diag::BoardText(file.name).c_str());
         else
-            AiErrorMessage(0, "FILER - Left open by the previous link, close failed: %s", file.name);
+            AiErrorMessage(0, "FILER - Left open by the previous link, close failed: %s",
+                           diag::BoardText(file.name).c_str());
     }
 }
 
@@ -219,18 +251,19 @@ int FilerEnsureOpen(int slot, int holdOpen) {
 int FilerReOpen(int slot) {
     FilerFile* file = FilerSlot(slot);
     if (!CloseSlotHandle(file)) {
-        FILER_LOG_BOTH(1, "FILER - Re-Open close failed: %s", file->name);
+        FILER_LOG_BOTH(1, "FILER - Re-Open close failed: %s", diag::BoardText(file->name).c_str());
         return 0;
     }
     int mode = file->mode & 7;
-    file->handle = plat::OpenFile(file->name, &file->openRecord, ReOpenStyle[mode]);
+    file->handle = OpenUnlessLog(file->name, &file->openRecord, ReOpenStyle[mode]);
     if (file->handle < 0) {
-        FILER_LOG_BOTH(1, "FILER - Re-Open failed: %s", file->name);
+        FILER_LOG_BOTH(1, "FILER - Re-Open failed: %s", diag::BoardText(file->name).c_str());
         return 0;
     }
     file->handleOpen = 1;
     if (plat::Llseek(file->handle, file->savedPosition, plat::SeekSet) < 0) {
-        FILER_LOG_BOTH(1, "FILER - Re-Seek failed: %s, %1li", file->name, static_cast<long>(file->savedPosition));
+        FILER_LOG_BOTH(1, "FILER - Re-Seek failed: %s, %1li", diag::BoardText(file->name).c_str(),
+                       static_cast<long>(file->savedPosition));
         return 0;
     }
     return 1;

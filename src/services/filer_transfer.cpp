@@ -144,7 +144,8 @@ void FilerReadBlock(int channel, LorqChannel* table, int slot, int holdOpen) {
     if (count > MaxBlock) count = MaxBlock;
     SendExtended(record, channel, status, count, buffer);
     file->lastStatus = status;
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Read failed: %s, %1i", file->name, status);
+    if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Read failed: %s, %1i", diag::BoardText(file->name).c_str(), status);
 }
 
 int FilerWriteBlock(int channel, LorqChannel* table, int slot, int holdOpen) {
@@ -163,9 +164,10 @@ int FilerWriteBlock(int channel, LorqChannel* table, int slot, int holdOpen) {
     // acquisition is alerted to corrupt communications.
     int status = file->open ? WriteOnSlot(slot, file, record->rxBuffer, length, holdOpen) : StatusNotOpen;
     if (!LorqWriteResult(record, channel, status))
-        AiErrorMessage(1, "FILER - Write result failed on timeout: %s, ", file->name);
+        AiErrorMessage(1, "FILER - Write result failed on timeout: %s, ", diag::BoardText(file->name).c_str());
     file->lastStatus = status;
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Write failed: %s, %1i", file->name, status);
+    if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Write failed: %s, %1i", diag::BoardText(file->name).c_str(), status);
     return status;
 }
 
@@ -195,9 +197,10 @@ void FilerSeek(int channel, LorqChannel* table, int slot, int holdOpen) {
         }
     }
     if (!LorqWriteResult(record, channel, status))
-        AiErrorMessage(1, "FILER - Seek result failed on timeout: %s, ", file->name);
+        AiErrorMessage(1, "FILER - Seek result failed on timeout: %s, ", diag::BoardText(file->name).c_str());
     file->lastStatus = status;
-    if (status != StatusOk) FILER_LOG_BOTH(1, "FILER - Seek failed: %s, %1i", file->name, status);
+    if (status != StatusOk)
+        FILER_LOG_BOTH(1, "FILER - Seek failed: %s, %1i", diag::BoardText(file->name).c_str(), status);
 }
 
 void FilerTell(int channel, LorqChannel* table, int slot) {
@@ -222,7 +225,7 @@ void FilerReportStatus(int channel, LorqChannel* table, int slot) {
     AiTraceMessage(0, "FILER %-2i - Status", channel);
     int status = file->open ? file->lastStatus : StatusNotOpen;
     if (!LorqWriteResult(&table[channel], channel, status))
-        AiErrorMessage(1, "FILER - Status result failed on timeout: %s, ", file->name);
+        AiErrorMessage(1, "FILER - Status result failed on timeout: %s, ", diag::BoardText(file->name).c_str());
 }
 
 int FilerCreateDirectory(int channel, LorqChannel* table) {
@@ -240,18 +243,19 @@ int FilerCreateDirectory(int channel, LorqChannel* table) {
     char name[FilerNameSize];
     std::strncpy(name, given, FilerNameSize - 1);
     name[FilerNameSize - 1] = '\0';
-    AiTraceMessage(0, "FILER %-2i - Create Directory %s", channel, name);
+    AiTraceMessage(0, "FILER %-2i - Create Directory %s", channel, diag::BoardText(name).c_str());
 
     // A name too long for the buffer is refused, never created cut short.
-    int status = fits && plat::CreateDirectory(name) ? StatusOk : StatusIoError;
-    int error = fits && status != StatusOk ? errno : 0;
+    const bool toLog = fits && diag::LeadsToLog(name);
+    int status = fits && !toLog && plat::CreateDirectory(name) ? StatusOk : StatusIoError;
+    int error = fits && !toLog && status != StatusOk ? errno : 0;
     if (!LorqWriteResult(record, channel, status))
-        AiErrorMessage(1, "FILER - CreateDir result failed on timeout: %s, ", name);
+        AiErrorMessage(1, "FILER - CreateDir result failed on timeout: %s, ", diag::BoardText(name).c_str());
     // A component longer than the host allows is named as the reason.
     if (error == ENAMETOOLONG)
-        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i, %s", name, status,
+        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i, %s", diag::BoardText(name).c_str(), status,
                        plat::ErrorText(error).c_str());
     else if (status != StatusOk)
-        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", name, status);
+        FILER_LOG_BOTH(1, "FILER - Failed to create directory: %s, %1i", diag::BoardText(name).c_str(), status);
     return status;
 }

@@ -45,8 +45,10 @@ void KernelMessage(int channel, LorqChannel* table) {
     LorqWriteResult(record, KernelChannel, StatusOk);
     EndKernelRequest(record);
     // The buffer is still intact: the next packet is read only after the
-    // handler has returned. The log writer cuts a text too long for a line.
-    AiErrorMessage(1, "The AI says ... %s", reinterpret_cast<const char*>(text));
+    // handler has returned. The text is made visible and cut to the line.
+    constexpr size_t SaysLength = sizeof "The AI says ... " - 1;
+    diag::BoardText shown(reinterpret_cast<const char*>(text), diag::LogTextRoom - SaysLength);
+    AiErrorMessage(1, "The AI says ... %s", shown.c_str());
 }
 
 void KernelDispatch(HWND window, int channel, int command, LorqChannel* table) {

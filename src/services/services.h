@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "diag/log_guard.h"
 #include "orbex32.h"
 #include "platform/files.h"
 

@@ -49,6 +49,18 @@ void EmptyTraceLog() {
     if (log != plat::HFILE_ERROR) plat::Lclose(log);
 }
 
+// The logs' size limit in KB; a value below 1 is not taken.
+void ReadLogSizeLimit() {
+    constexpr int DefaultKb = static_cast<int>(diag::DefaultLogSizeLimit / 1024);
+    int limit = plat::GetPrivateProfileInt("Options", "LogSizeLimit", DefaultKb, settingsPath.c_str());
+    if (limit < 1) {
+        AiErrorMessage(0, "LogSizeLimit %i is below 1 KB; using %i", limit, DefaultKb);
+        limit = DefaultKb;
+    }
+    settings.logSizeLimit = limit;
+    diag::SetLogSizeLimit(static_cast<uint64_t>(limit) * 1024);
+}
+
 // Reads the twelve settings in their order, handing the two time-outs on as
 // soon as each is read. bootOverride, when given, replaces the BootFile key.
 void ReadSettings(const char* bootOverride) {
@@ -76,6 +88,7 @@ void ReadSettings(const char* bootOverride) {
                                       path);
     }
     settings.bootBufSize = static_cast<unsigned>(plat::GetPrivateProfileInt("Boot", "BootBufSize", 512, path));
+    ReadLogSizeLimit();
 }
 
 LorqChannel* AllocateTable() {

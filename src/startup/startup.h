@@ -18,6 +18,7 @@ struct Settings {
     int holdOpen = 1;
     int syncOnClose = 1;
     unsigned bootBufSize = 512;
+    int logSizeLimit = 65536;  // KB, each log
 };
 
 // The settings of the last start.

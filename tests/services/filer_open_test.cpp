@@ -164,6 +164,25 @@ INSTANTIATE_TEST_SUITE_P(
                           {AlertDiskWrite}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A name from the board is written visibly in every line that shows it.
+TEST_F(FilerOpen, ControlCharactersInANameAreWrittenVisibly) {
+    std::string name = "C:\\\x1b[1mA\nB\x85\\xC";
+    ExpectAnswer(4, OpenRequest(4, 0, name), StatusIoError);
+    std::string shown = "C:\\\\\\x1b[1mA\\x0aB\\x85\\\\xC";
+    EXPECT_THAT(TraceLog(), Contains("FILER 4  - Open File " + shown + ", mode: 0"));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Failed to open file: " + shown));
+    ExpectAnswer(4, ExtendedPacket(4, 10, harness::ToBytes(name)), StatusIoError);
+    EXPECT_THAT(TraceLog(), Contains("FILER 4  - Create Directory " + shown));
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Failed to create directory: " + shown + ", 251"));
+    // The name of the file itself is the board's, unchanged.
+    std::filesystem::create_directory(drive / "\x1b");
+    ExpectAnswer(4, OpenRequest(4, 6, "\x1b\\\n.DAT"), StatusOk);
+    EXPECT_TRUE(testenv::FileExists(drive / "\x1b/\n.DAT"));
+    ExpectAnswer(4, harness::SeekRequest(4, -5), StatusIoError);
+    EXPECT_THAT(ErrorLog(), Contains("FILER - Seek failed: \\x1b\\\\\\x0a.DAT, 251"));
+    TakeAlerts();
+}
+
 struct CloseCase {
     const char* label;
     bool temporary;

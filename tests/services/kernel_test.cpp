@@ -85,6 +85,27 @@ TEST_F(Kernel, LongMessageIsLoggedCutToTheLine) {
     EXPECT_LE(log[0].size(), 369u);
 }
 
+// The board's text is written visibly: it cannot break the line, forge one
+// of the library's, move a viewer's cursor or sound its bell.
+TEST_F(Kernel, ControlCharactersInAMessageAreWrittenVisibly) {
+    std::string text = "ok\v\f\x1c\x85\x1b[2J\x07\r\n01/02/24 03:04:06 - Normal dma error: Error code (5)\\";
+    Bytes request = ExtendedPacket(1, 5, ToBytes(text));
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, StatusOk));
+    EXPECT_EQ(ErrorLog(), std::vector<std::string>{"The AI says ... ok\\x0b\\x0c\\x1c\\x85\\x1b[2J\\x07\\x0d\\x0a"
+                                                   "01/02/24 03:04:06 - Normal dma error: Error code (5)\\\\"});
+}
+
+TEST_F(Kernel, MessageFullOfControlCharactersIsCutBetweenTheirEscapes) {
+    Bytes request = ExtendedPacket(1, 5, ToBytes(std::string(1000, '\x1b')));
+    EXPECT_EQ(Exchange(request), ExpectedNormal(request, StatusOk));
+    std::vector<std::string> log = ErrorLog();
+    ASSERT_EQ(log.size(), 1u);
+    std::string shown = log[0].substr(std::string("The AI says ... ").size());
+    EXPECT_EQ(shown.size() % 4, 0u);
+    EXPECT_GE(shown.size(), 369u - 16 - 3);  // as many whole escapes as the line holds
+    for (size_t i = 0; i < shown.size(); i += 4) EXPECT_EQ(shown.substr(i, 4), "\\x1b") << i;
+}
+
 TEST_F(Kernel, EmptyMessageAnswersNoDataAndTheNextRequestIsServed) {
     Bytes request = NormalPacket(1, 5, 0);
     EXPECT_EQ(Exchange(request), ExpectedNormal(request, StatusNoData));

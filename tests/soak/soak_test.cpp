@@ -320,8 +320,12 @@ private:
         }
         for (const std::string& p : problems_) ADD_FAILURE() << "at a close: " << p;
         for (const std::string& m : board_.Mismatches()) ADD_FAILURE() << "board: " << m;
-        for (const std::string& line : testenv::LogLines(drive_ / "AiError.Log")) {
-            std::string text = testenv::LogText(line);
+        // The error log writes the count of the repeats it holds back with
+        // its next line.
+        static const char* const runEnd = "soak: end of the run";
+        AiErrorMessage(0, "%s", runEnd);
+        for (const std::string& text : testenv::LogTextsWithRepeats(drive_ / "AiError.Log")) {
+            if (text == runEnd) continue;
             if (text.compare(0, 21, "Checksum Error Chan: ") == 0) {
                 ++checksumLines_;
             } else if (text == "Going to resynch comms...") {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,38 @@ TEST_F(StartupTest, EverySettingIsRead) {
     EXPECT_EQ(presenter_.boxes()[1].owner, window_);
     // The trace log was emptied at the start.
     EXPECT_EQ(testenv::ReadFile(drive_ / "AiTrace.Log"), "");
+}
+
+// The logs' size limit, in KB, is read at every start: a start without the
+// key goes back to the default.
+TEST_F(StartupTest, LogSizeLimitIsReadAtEachStart) {
+    struct Case {
+        const char* ini;
+        uint64_t bytes;
+        const char* logged;  // the error-log line of a value not taken, or null
+    };
+    const Case cases[] = {
+        {"[Options]\nLogSizeLimit=1\n", 1024, nullptr},
+        {"", diag::DefaultLogSizeLimit, nullptr},
+        {"[Options]\nLogSizeLimit=0x100\n", 256 * 1024, nullptr},
+        {"[Options]\nLogSizeLimit=2097152\n", 2048ull * 1024 * 1024, nullptr},
+        {"[Options]\nLogSizeLimit=0\n", diag::DefaultLogSizeLimit, "LogSizeLimit 0 is below 1 KB; using 65536"},
+        {"[Options]\nLogSizeLimit=-5\n", diag::DefaultLogSizeLimit, "LogSizeLimit -5 is below 1 KB; using 65536"},
+    };
+    WriteBootFile("TARVO8.TP", 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        WriteIni(c.ini);
+        std::filesystem::remove(drive_ / "AiError.Log");
+        ASSERT_EQ(AiInitialise(window_, 1), 1);
+        EXPECT_EQ(diag::LogSizeLimit(), c.bytes);
+        EXPECT_EQ(CurrentSettings().logSizeLimit, static_cast<int>(c.bytes / 1024));
+        std::vector<std::string> errors;
+        for (const std::string& line : testenv::LogLines(drive_ / "AiError.Log")) errors.push_back(testenv::LogText(line));
+        EXPECT_EQ(errors, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
+        AiInitialise(window_, 0);
+    }
+    diag::SetLogSizeLimit(diag::DefaultLogSizeLimit);
 }
 
 TEST_F(StartupTest, TraceNoticeCaptionFollowsTheEdition) {

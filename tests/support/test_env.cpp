@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,20 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 std::string LogText(const std::string& line) { return line.size() >= 20 ? line.substr(20) : std::string(); }
+
+std::vector<std::string> LogTextsWithRepeats(const std::string& path) {
+    std::vector<std::string> texts;
+    for (const std::string& line : LogLines(path)) {
+        std::string text = LogText(line);
+        unsigned long repeats = 0;
+        char end = 0;
+        if (std::sscanf(text.c_str(), "Last message repeated %lu times%c", &repeats, &end) == 1 && !texts.empty())
+            texts.insert(texts.end(), repeats, texts.back());
+        else
+            texts.push_back(text);
+    }
+    return texts;
+}
 
 struct RecordingPresenter::State {
     std::mutex mutex;

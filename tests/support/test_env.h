@@ -111,6 +111,9 @@ std::vector<std::string> LogLines(const std::string& path);
 std::vector<std::string> SplitLines(const std::string& text);
 // The text of a log line after the "MM/DD/YY HH:MM:SS - " prefix.
 std::string LogText(const std::string& line);
+// The texts of a log's lines, each "Last message repeated N times" given as
+// N more copies of the line before it.
+std::vector<std::string> LogTextsWithRepeats(const std::string& path);
 
 struct RecordedBox {
     HWND owner;

@@ -453,8 +453,12 @@ private:
         observed_.boardConsoleIn = board.ConsoleInput();
         observed_.boardConsoleOut = board.ConsoleOutput();
         observed_.errorCount = AiGetErrorCount();
-        for (const std::string& line : testenv::LogLines(drive / "AiError.Log")) {
-            observed_.errorLog.push_back(testenv::LogText(line));
+        // The error log writes the count of the repeats it holds back with
+        // its next line.
+        static const char* const runEnd = "sweep: end of the run";
+        AiErrorMessage(0, "%s", runEnd);
+        for (const std::string& text : testenv::LogTextsWithRepeats(drive / "AiError.Log")) {
+            if (text != runEnd) observed_.errorLog.push_back(text);
         }
         LinkTap& tap = LinkTap::Instance();
         observed_.files = tap.Files();
