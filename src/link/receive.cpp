@@ -54,6 +54,8 @@ std::atomic<bool> receiving{false};
 std::atomic<size_t> commandReceiveCapacity{CommBufferSize};
 // Removal has begun: set before anything else it does, cleared at installation.
 std::atomic<bool> removing{false};
+// A start is resetting the board and sending it the boot image.
+std::atomic<bool> booting{false};
 
 // Channel 2's extended data is read here, never straight into the command's
 // buffer: the command may time out while the data is on its way, and its
@@ -500,6 +502,10 @@ LorqChannel* ChannelTable() { return channelTable.load(std::memory_order_acquire
 plat::NystHandle* Device() { return deviceHandle.load(std::memory_order_acquire); }
 
 bool Removing() { return removing.load(); }
+
+void SetBooting(bool on) { booting.store(on); }
+
+bool Booting() { return booting.load(); }
 
 DeviceUse::DeviceUse() {
     std::lock_guard<std::mutex> lock(deviceUseMutex);
