@@ -172,13 +172,6 @@ void DropTooLong(int channel, uint8_t command, uint16_t length, size_t capacity,
     LorqEndOfCommand();
 }
 
-// Where a command reply's data goes, inside the critical section. With the
-// command still outstanding on the link, the data is copied into its buffer
-// when it fits there (else the reply is dropped as too long). With none
-// outstanding (a late reply, or one nobody asked for) the reply is dispatched
-// from the staging buffer, so that it is checked and reported as before, and
-// nothing of the application's is written. A reply too long for the buffer
-// leaves what fits there and is dropped. False when the packet is ended.
 // Room in the outstanding command's buffer; 0 with none outstanding.
 size_t CommandRoom(const LorqChannel& record) {
     if (LorqCmdReady() != 0 || record.rxBuffer == nullptr) return 0;
@@ -192,11 +185,36 @@ void DropTooLongReply(uint8_t command, uint16_t length, LorqChannel& record) {
     DropTooLong(CommandChannel, command, length, room, record);
 }
 
+// A reply read while removal takes the link down: removal has taken the table
+// and, with it, the command's buffer (the application's again once the
+// command ends), so the reply is dropped and the link's end ends the command.
+void DropReplyAtRemoval(uint8_t command, uint16_t length, LorqChannel& record) {
+    AiErrorMessage(0, "Command reply dropped, the link is being removed - Status: %1u, Len: %1u", unsigned{command},
+                   unsigned{length});
+    record.command = command;
+    record.checksum = 0;
+    record.rxLength = 0;
+    record.ready = 0;
+    LorqEndOfCommand();
+}
+
+// Where a command reply's data goes, inside the critical section. With the
+// command still outstanding on the link, the data is copied into its buffer
+// when it fits there (else the reply is dropped as too long), unless removal
+// has begun. With none outstanding (a late reply, or one nobody asked for)
+// the reply is dispatched from the staging buffer, so that it is checked and
+// reported as before, and nothing of the application's is written. A reply
+// too long for the buffer leaves what fits there and is dropped. False when
+// the packet is ended.
 bool PlaceCommandReply(uint8_t command, uint16_t length, LorqChannel& record) {
     const size_t needed = size_t{length} + 1;
     if (LorqCmdReady() != 0) {
         record.rxBuffer = commandStaging;
         return true;
+    }
+    if (channelTable.load(relaxed) == nullptr) {
+        DropReplyAtRemoval(command, length, record);
+        return false;
     }
     if (needed > CommandRoom(record)) {
         DropTooLongReply(command, length, record);
