@@ -21,6 +21,7 @@
 
 #include "platform/nyst.h"
 #include "platform/nyst_backend.h"
+#include "platform/sync.h"
 
 namespace plat {
 
@@ -159,7 +160,9 @@ int Exchange(SocketConnection& connection, uint32_t op, const void* in, uint32_t
     std::unique_lock<std::timed_mutex> lock(connection.exchange, std::defer_lock);
     if (deadline == kNoDeadline) {
         lock.lock();
-    } else if (!lock.try_lock_until(deadline)) {
+    } else if (LockBefore(connection.exchange, deadline)) {
+        lock = std::unique_lock<std::timed_mutex>(connection.exchange, std::adopt_lock);
+    } else {
         // Another request is stuck on a server that does not answer.
         *error = NystErrorFailure;
         return 0;

@@ -11,6 +11,23 @@
 
 namespace plat {
 
+// Takes a timed mutex unless the deadline passes first. GCC 12's
+// ThreadSanitizer does not intercept pthread_mutex_clocklock, which
+// try_lock_until uses on the steady clock: it misses the lock and reports the
+// unlock as that of an unlocked mutex. The sanitized build polls try_lock.
+template <typename TimedMutex>
+bool LockBefore(TimedMutex& mutex, std::chrono::steady_clock::time_point deadline) {
+#if defined(__SANITIZE_THREAD__)
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+#else
+    return mutex.try_lock_until(deadline);
+#endif
+}
+
 // Recursive, as a Windows critical section is: the owner may enter again.
 class CriticalSection {
 public:
@@ -18,7 +35,9 @@ public:
     void Leave() { mutex_.unlock(); }
     bool TryEnter() { return mutex_.try_lock(); }
     // Enters unless another thread holds it for longer than timeoutMs.
-    bool TryEnterFor(int timeoutMs) { return mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs)); }
+    bool TryEnterFor(int timeoutMs) {
+        return LockBefore(mutex_, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+    }
 
 private:
     std::recursive_timed_mutex mutex_;
