@@ -83,6 +83,9 @@ int StartDmaThread(HWND window);
 int AiNystDmaThread(HWND window);
 // After a failed read: 1 when the thread must stop, 0 when it goes on.
 int DmaReadError(int extended);
+void BeginRemoval();
+void EndDeviceCalls(plat::NystHandle* device, bool stuck);
+plat::NystHandle* WithdrawDevice();
 void StopDmaThread();
 
 // ---- The communications buffer ----
@@ -395,12 +398,20 @@ bool Installed() { return commBuffer != nullptr || DmaThread().Running(); }
 
 int Remove() {
     ClearCommandState();
-    {
-        lorq::CriticalSectionGuard guard;
-        // Channel 2 no longer points at a command's buffer once the link is gone.
-        if (LorqChannel* table = channelTable.load(relaxed)) table[CommandChannel].rxBuffer = nullptr;
-        channelTable.store(nullptr, relaxed);
+    // Before the critical section is asked for: a write that keeps being
+    // refused inside it gives up, and a pause of the receive thread ends.
+    BeginRemoval();
+    if (!lorq::CriticalSection().TryEnterFor(PacketFinishMs)) {
+        // A packet has been on its way too long: the device stopped
+        // answering. Ending the calls on it ends that write, and the section
+        // comes free.
+        EndDeviceCalls(WithdrawDevice(), true);
+        lorq::CriticalSection().Enter();
     }
+    // Channel 2 no longer points at a command's buffer once the link is gone.
+    if (LorqChannel* table = channelTable.load(relaxed)) table[CommandChannel].rxBuffer = nullptr;
+    channelTable.store(nullptr, relaxed);
+    lorq::CriticalSection().Leave();
     if (commBuffer != nullptr) munlock(commBuffer, CommBufferSize);
     StopDmaThread();
     FreeCommBuffer();
@@ -488,26 +499,38 @@ int DmaReadError(int extended) {
     return 1;
 }
 
-// Stops the receive thread without waiting on the device. The handle is
-// taken away first (the thread's run condition), inside the critical section
-// when a packet being written gives it up soon, so that no packet is cut.
-// The release then ends the thread's reads in the driver layer and tells the
-// device; the interrupt ends whatever another thread still has blocked on
-// the handle (a device that stopped answering); the handle closes once no
-// call holds it, and the thread is joined.
-void StopDmaThread() {
+// Removal has begun: retries give up, the receive thread's pauses end.
+void BeginRemoval() {
     removing.store(true);
     RemovalEvent().Set();
+}
+
+// Ends every call on a withdrawn device handle and closes it. The release
+// ends the receive thread's reads in the driver layer and tells the device;
+// the interrupt ends whatever another thread still has blocked on the handle
+// (a device that stopped answering); the handle closes once no call holds
+// it. A stuck device (a packet did not finish in PacketFinishMs) is
+// interrupted first, so that the release does not wait on it as well.
+void EndDeviceCalls(plat::NystHandle* device, bool stuck) {
+    lorq::WakeReceiveThread();
+    if (device == nullptr) return;
+    if (stuck) plat::NystInterrupt(device);
+    plat::NystRelease(device);
+    plat::NystInterrupt(device);
+    WaitForDeviceUsers();
+    plat::NystClose(device);
+}
+
+// Stops the receive thread without waiting on the device. The handle is
+// taken away first (the thread's run condition), inside the critical section
+// when a packet being written gives it up soon, so that no packet is cut;
+// then every call on it ends and the thread is joined.
+void StopDmaThread() {
+    BeginRemoval();
     const bool entered = lorq::CriticalSection().TryEnterFor(PacketFinishMs);
     plat::NystHandle* device = WithdrawDevice();
     if (entered) lorq::CriticalSection().Leave();
-    lorq::WakeReceiveThread();
-    if (device != nullptr) {
-        plat::NystRelease(device);
-        plat::NystInterrupt(device);
-        WaitForDeviceUsers();
-        plat::NystClose(device);
-    }
+    EndDeviceCalls(device, !entered);
     DmaThread().Join();
 }
 
