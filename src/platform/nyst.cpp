@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "orbex_host.h"
 #include "platform/capture.h"
@@ -31,6 +32,9 @@ struct NystHandle {
     // NystInterrupt (every call): they then fail with 55 at once.
     std::atomic<bool> released{false};
     std::atomic<bool> interrupted{false};
+    // Reads inside NystRead: a close that completes a blocked read waits for
+    // it to leave before the handle goes.
+    std::atomic<int> reading{0};
 };
 
 namespace {
@@ -154,6 +158,9 @@ void NystClose(NystHandle* handle) {
         OpenHandles().erase(handle);
     }
     handle->ops->close(handle->connection);
+    // The backend's close has completed any read blocked on the connection;
+    // such a read still looks at the handle on its way out.
+    while (handle->reading.load() != 0) std::this_thread::yield();
     delete handle;
     CaptureConnectionClosed();
 }
@@ -165,20 +172,21 @@ bool Ended(const NystHandle* handle, bool reading) {
 
 int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     if (handle == nullptr || (buffer == nullptr && count != 0)) return Fail(kErrorInvalidHandle);
-    if (Ended(handle, true)) {
-        CaptureRead(buffer, count, false, NystErrorDevNotExist);
-        return Fail(NystErrorDevNotExist);
-    }
-    if (uint32_t injected = InjectedError(NystOp::Read); injected != 0) {
-        CaptureRead(buffer, count, false, injected);
-        return Fail(injected);
-    }
+    handle->reading.fetch_add(1);
     uint32_t error = 0;
-    bool ok = handle->ops->read(handle->connection, buffer, count, &error) != 0;
-    if (!ok && error == 0) error = NystErrorFailure;
-    // A read cut short by a release or an interrupt is the device going away,
-    // whatever the backend made of being woken.
-    if (!ok && Ended(handle, true)) error = NystErrorDevNotExist;
+    bool ok = false;
+    if (Ended(handle, true)) {
+        error = NystErrorDevNotExist;
+    } else if (uint32_t injected = InjectedError(NystOp::Read); injected != 0) {
+        error = injected;
+    } else {
+        ok = handle->ops->read(handle->connection, buffer, count, &error) != 0;
+        if (!ok && error == 0) error = NystErrorFailure;
+        // A read cut short by a release or an interrupt is the device going
+        // away, whatever the backend made of being woken.
+        if (!ok && Ended(handle, true)) error = NystErrorDevNotExist;
+    }
+    handle->reading.fetch_sub(1);  // the handle is not touched after this
     CaptureRead(buffer, count, ok, error);
     return ok ? 1 : Fail(error);
 }
