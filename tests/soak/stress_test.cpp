@@ -149,6 +149,10 @@ public:
             std::lock_guard<std::mutex> lock(refusalsMutex_);
             refusals_.push_back(line);
         });
+        struct SinkRemoval {
+            orbexsim::Board& board;
+            ~SinkRemoval() { board.SetLogSink(nullptr); }
+        } sinkRemoval{board_};  // also on an early return
         window_ = OrbexCreateWindow(&Stress::Proc, this);
         OrbexSetMainWindow(window_);
         ASSERT_EQ(AiInstallControlEventProc(), 1);
@@ -179,7 +183,6 @@ public:
         CheckConsole();
         AwaitResults();
         sweeps::ResetBoard();
-        board_.SetLogSink(nullptr);
         AiRemoveControlEventProc();
         Report();
         OrbexDestroyWindow(window_);
