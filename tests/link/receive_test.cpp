@@ -471,7 +471,7 @@ TEST_F(LinkTest, CriticalSectionExportsAreTheLibrarysLock) {
 
 // ---- A reply that comes as removal begins ----
 
-// A device whose one packet is read in two parts, its header at once and the
+// A device whose one packet is read in two pieces, its header at once and the
 // rest only once removal has taken the channel table: the reply to the
 // outstanding command arrives just as the link is being removed.
 class LateReplyDevice {
