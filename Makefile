@@ -2,12 +2,14 @@
 # make test  builds and runs every test: normal, ASan+UBSan and TSan builds, then
 #            each fuzz target for 30 s on top of its seed corpus
 # make fuzz  builds the fuzz targets with clang and runs each for FUZZ_SECONDS (300)
+# make stress  the stop-and-start stress test for STRESS_SECONDS (60) in the TSan build
 # make docs  the API reference from the public headers (build/docs/html), no warnings allowed
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
+STRESS_SECONDS ?= 60
 
-.PHONY: all deps build run test test-normal test-asan test-tsan fuzz fuzz-build test-fuzz bench package docs clean
+.PHONY: all deps build run test test-normal test-asan test-tsan stress fuzz fuzz-build test-fuzz bench package docs clean
 
 all: build
 
@@ -43,6 +45,14 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan -j $(JOBS) -L threaded --output-on-failure --no-tests=error
+
+# The link stopped and started under load from six threads (tests/soak/stress_test.cpp),
+# as long as asked, under ThreadSanitizer; ctest's limit for the soak folder is 900 s.
+stress: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DORBEX_SANITIZE=tsan -DORBEX_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target soak_stress_test
+	ORBEX_STRESS_SECONDS=$(STRESS_SECONDS) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan -R '^Stress\.' --verbose --no-tests=error
 
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and UBSan (fuzz/run.sh).
 fuzz-build: deps

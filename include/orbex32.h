@@ -444,7 +444,9 @@ ORBEX_API int ORBEX_CALL AiGetEngConCharBuffer(char* buffer);
  * Sends one character to the AI on the console channel, as one normal packet
  * that never falls inside another packet.
  * @param character the character
- * @return 1 sent, 0 failed or no link installed
+ * @return 1 sent, 0 failed, no link installed, or a start (AiInitialise,
+ * AiEngConInitialise) is resetting the AI and downloading its boot file,
+ * which takes every byte that reaches it as boot image
  */
 ORBEX_API int ORBEX_CALL AiWriteEngConChar(unsigned char character);
 

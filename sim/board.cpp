@@ -558,6 +558,18 @@ std::string Board::ConsoleOutput() const {
     return impl_->consoleOut;
 }
 
+size_t Board::ForgetRecords() {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    std::vector<HostCommand>().swap(impl_->commands);
+    // The firmware reads on from consoleTaken: only what it has taken goes.
+    size_t taken = std::min(impl_->consoleTaken, impl_->consoleIn.size());
+    impl_->consoleIn.erase(0, taken);
+    impl_->consoleIn.shrink_to_fit();
+    impl_->consoleTaken = 0;
+    std::string().swap(impl_->consoleOut);
+    return taken;
+}
+
 int Board::ResyncCount() const {
     std::lock_guard<std::mutex> lock(impl_->m);
     return impl_->resyncs;

@@ -100,6 +100,10 @@ public:
     std::vector<HostCommand> Commands() const;
     std::string ConsoleInput() const;   // every console character the host sent
     std::string ConsoleOutput() const;  // every console character the board sent
+    // Empties Commands(), ConsoleOutput() and of ConsoleInput() what the
+    // firmware has taken, so that a long run's records do not grow without
+    // end; returns the number of characters ConsoleInput() lost at its start.
+    size_t ForgetRecords();
     int ResyncCount() const;
     int ResetCount() const;
 

@@ -67,6 +67,11 @@ plat::NystHandle* Device();
 // True from the moment removal begins until the next installation: retries
 // give up and waits end.
 bool Removing();
+// Set by a start from before it installs the link until the boot file is
+// down: the board takes every byte written after its reset as boot image, so
+// nothing else may be sent meanwhile (the console's characters are refused).
+void SetBooting(bool booting);
+bool Booting();
 
 // Holds the device handle of the installed link for the calls made through
 // it: removal ends what is blocked on the handle (NystInterrupt) and closes

@@ -54,6 +54,8 @@ std::atomic<bool> receiving{false};
 std::atomic<size_t> commandReceiveCapacity{CommBufferSize};
 // Removal has begun: set before anything else it does, cleared at installation.
 std::atomic<bool> removing{false};
+// A start is resetting the board and sending it the boot image.
+std::atomic<bool> booting{false};
 
 // Channel 2's extended data is read here, never straight into the command's
 // buffer: the command may time out while the data is on its way, and its
@@ -89,6 +91,9 @@ int StartDmaThread(HWND window);
 int AiNystDmaThread(HWND window);
 // After a failed read: 1 when the thread must stop, 0 when it goes on.
 int DmaReadError(int extended);
+void BeginRemoval();
+void EndDeviceCalls(plat::NystHandle* device, bool stuck);
+plat::NystHandle* WithdrawDevice();
 void StopDmaThread();
 
 // ---- The communications buffer ----
@@ -178,13 +183,6 @@ void DropTooLong(int channel, uint8_t command, uint16_t length, size_t capacity,
     LorqEndOfCommand();
 }
 
-// Where a command reply's data goes, inside the critical section. With the
-// command still outstanding on the link, the data is copied into its buffer
-// when it fits there (else the reply is dropped as too long). With none
-// outstanding (a late reply, or one nobody asked for) the reply is dispatched
-// from the staging buffer, so that it is checked and reported as before, and
-// nothing of the application's is written. A reply too long for the buffer
-// leaves what fits there and is dropped. False when the packet is ended.
 // Room in the outstanding command's buffer; 0 with none outstanding.
 size_t CommandRoom(const LorqChannel& record) {
     if (LorqCmdReady() != 0 || record.rxBuffer == nullptr) return 0;
@@ -198,11 +196,36 @@ void DropTooLongReply(uint8_t command, uint16_t length, LorqChannel& record) {
     DropTooLong(CommandChannel, command, length, room, record);
 }
 
+// A reply read while removal takes the link down: removal has taken the table
+// and, with it, the command's buffer (the application's again once the
+// command ends), so the reply is dropped and the link's end ends the command.
+void DropReplyAtRemoval(uint8_t command, uint16_t length, LorqChannel& record) {
+    AiErrorMessage(0, "Command reply dropped, the link is being removed - Status: %1u, Len: %1u", unsigned{command},
+                   unsigned{length});
+    record.command = command;
+    record.checksum = 0;
+    record.rxLength = 0;
+    record.ready = 0;
+    LorqEndOfCommand();
+}
+
+// Where a command reply's data goes, inside the critical section. With the
+// command still outstanding on the link, the data is copied into its buffer
+// when it fits there (else the reply is dropped as too long), unless removal
+// has begun. With none outstanding (a late reply, or one nobody asked for)
+// the reply is dispatched from the staging buffer, so that it is checked and
+// reported as before, and nothing of the application's is written. A reply
+// too long for the buffer leaves what fits there and is dropped. False when
+// the packet is ended.
 bool PlaceCommandReply(uint8_t command, uint16_t length, LorqChannel& record) {
     const size_t needed = size_t{length} + 1;
     if (LorqCmdReady() != 0) {
         record.rxBuffer = commandStaging;
         return true;
+    }
+    if (channelTable.load(relaxed) == nullptr) {
+        DropReplyAtRemoval(command, length, record);
+        return false;
     }
     if (needed > CommandRoom(record)) {
         DropTooLongReply(command, length, record);
@@ -384,12 +407,20 @@ bool Installed() { return commBuffer != nullptr || DmaThread().Running(); }
 
 int Remove() {
     ClearCommandState();
-    {
-        lorq::CriticalSectionGuard guard;
-        // Channel 2 no longer points at a command's buffer once the link is gone.
-        if (LorqChannel* table = channelTable.load(relaxed)) table[CommandChannel].rxBuffer = nullptr;
-        channelTable.store(nullptr, relaxed);
+    // Before the critical section is asked for: a write that keeps being
+    // refused inside it gives up, and a pause of the receive thread ends.
+    BeginRemoval();
+    if (!lorq::CriticalSection().TryEnterFor(PacketFinishMs)) {
+        // A packet has been on its way too long: the device stopped
+        // answering. Ending the calls on it ends that write, and the section
+        // comes free.
+        EndDeviceCalls(WithdrawDevice(), true);
+        lorq::CriticalSection().Enter();
     }
+    // Channel 2 no longer points at a command's buffer once the link is gone.
+    if (LorqChannel* table = channelTable.load(relaxed)) table[CommandChannel].rxBuffer = nullptr;
+    channelTable.store(nullptr, relaxed);
+    lorq::CriticalSection().Leave();
     if (commBuffer != nullptr) munlock(commBuffer, CommBufferSize);
     StopDmaThread();
     FreeCommBuffer();
@@ -482,26 +513,38 @@ int DmaReadError(int extended) {
     return 1;
 }
 
-// Stops the receive thread without waiting on the device. The handle is
-// taken away first (the thread's run condition), inside the critical section
-// when a packet being written gives it up soon, so that no packet is cut.
-// The release then ends the thread's reads in the driver layer and tells the
-// device; the interrupt ends whatever another thread still has blocked on
-// the handle (a device that stopped answering); the handle closes once no
-// call holds it, and the thread is joined.
-void StopDmaThread() {
+// Removal has begun: retries give up, the receive thread's pauses end.
+void BeginRemoval() {
     removing.store(true);
     RemovalEvent().Set();
+}
+
+// Ends every call on a withdrawn device handle and closes it. The release
+// ends the receive thread's reads in the driver layer and tells the device;
+// the interrupt ends whatever another thread still has blocked on the handle
+// (a device that stopped answering); the handle closes once no call holds
+// it. A stuck device (a packet did not finish in PacketFinishMs) is
+// interrupted first, so that the release does not wait on it as well.
+void EndDeviceCalls(plat::NystHandle* device, bool stuck) {
+    lorq::WakeReceiveThread();
+    if (device == nullptr) return;
+    if (stuck) plat::NystInterrupt(device);
+    plat::NystRelease(device);
+    plat::NystInterrupt(device);
+    WaitForDeviceUsers();
+    plat::NystClose(device);
+}
+
+// Stops the receive thread without waiting on the device. The handle is
+// taken away first (the thread's run condition), inside the critical section
+// when a packet being written gives it up soon, so that no packet is cut;
+// then every call on it ends and the thread is joined.
+void StopDmaThread() {
+    BeginRemoval();
     const bool entered = lorq::CriticalSection().TryEnterFor(PacketFinishMs);
     plat::NystHandle* device = WithdrawDevice();
     if (entered) lorq::CriticalSection().Leave();
-    lorq::WakeReceiveThread();
-    if (device != nullptr) {
-        plat::NystRelease(device);
-        plat::NystInterrupt(device);
-        WaitForDeviceUsers();
-        plat::NystClose(device);
-    }
+    EndDeviceCalls(device, !entered);
     DmaThread().Join();
 }
 
@@ -514,6 +557,10 @@ LorqChannel* ChannelTable() { return channelTable.load(std::memory_order_acquire
 plat::NystHandle* Device() { return deviceHandle.load(std::memory_order_acquire); }
 
 bool Removing() { return removing.load(); }
+
+void SetBooting(bool on) { booting.store(on); }
+
+bool Booting() { return booting.load(); }
 
 DeviceUse::DeviceUse() {
     std::lock_guard<std::mutex> lock(deviceUseMutex);

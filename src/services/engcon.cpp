@@ -62,12 +62,14 @@ extern "C" ORBEX_API int ORBEX_CALL AiGetEngConCharBuffer(char* buffer) {
 
 // NystLock first, then the critical section (the lock order everywhere), which
 // keeps this packet from falling inside another thread's extended reply.
-// Without an installed link nothing is sent: 0.
-// Each driver call holds the device handle for as long as it runs (removal
+// Without an installed link nothing is sent: 0; nor while a start resets the
+// board and downloads the boot file, whose stream the character would join
+// (looked at again inside the critical section, which the start's own
+// writes take too). Each driver call holds the device handle for as long as it runs (removal
 // may come between them), and the unlock goes only to the installation that
 // took the lock.
 extern "C" ORBEX_API int ORBEX_CALL AiWriteEngConChar(unsigned char character) {
-    if (lorq::ChannelTable() == nullptr) return 0;
+    if (lorq::ChannelTable() == nullptr || lorq::Booting()) return 0;
     uint64_t locked = 0;
     {
         lorq::DeviceUse device;
@@ -78,7 +80,7 @@ extern "C" ORBEX_API int ORBEX_CALL AiWriteEngConChar(unsigned char character) {
     {
         lorq::CriticalSectionGuard guard;
         LorqChannel* table = lorq::ChannelTable();
-        if (table != nullptr) sent = LorqWriteResult(&table[EngConChannel], EngConChannel, character);
+        if (table != nullptr && !lorq::Booting()) sent = LorqWriteResult(&table[EngConChannel], EngConChannel, character);
     }
     lorq::DeviceUse device;
     if (device && device.generation() == locked) plat::NystUnlock(device.get());

@@ -114,6 +114,25 @@ void ShowTraceNotice(HWND window, const char* caption) {
                     OrbexBoxIconInformation);
 }
 
+// Marks a start's reset and boot download (lorq::SetBooting) until End or the
+// end of the scope.
+class BootDownload {
+public:
+    explicit BootDownload(bool on) : on_(on) {
+        if (on_) lorq::SetBooting(true);
+    }
+    ~BootDownload() { End(); }
+    BootDownload(const BootDownload&) = delete;
+    BootDownload& operator=(const BootDownload&) = delete;
+    void End() {
+        if (on_) lorq::SetBooting(false);
+        on_ = false;
+    }
+
+private:
+    bool on_;
+};
+
 struct StartOptions {
     int showMessage;
     bool resetAndBoot;
@@ -126,6 +145,7 @@ int Start(HWND window, LorqChannel*& table, const StartOptions& options) {
     settingsPath = SettingsPathInCurrentDirectory();
     ReadSettings(options.bootOverride);
 
+    BootDownload download(options.resetAndBoot);
     LorqChannel* allocated = AllocateTable();
     if (allocated == nullptr) return 0;
     if (!LorqInstallFiler(window, allocated, options.showMessage)) {
@@ -141,6 +161,7 @@ int Start(HWND window, LorqChannel*& table, const StartOptions& options) {
             AiSetServerStatus(0, diag::TraceSwitch());
             return 0;
         }
+        download.End();
     } else {
         AiSetTimeOutStatus(0);
     }

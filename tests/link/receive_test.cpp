@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +23,8 @@
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "platform/clock.h"
+#include "platform/nyst.h"
+#include "platform/nyst_backend.h"
 #include "platform/sync.h"
 #include "support/standins.h"
 #include "support/test_backend.h"
@@ -462,6 +467,117 @@ TEST_F(LinkTest, CriticalSectionExportsAreTheLibrarysLock) {
     other.join();
     AiLeaveCriticalSection();
     EXPECT_FALSE(taken);
+}
+
+// ---- A reply that comes as removal begins ----
+
+// A device whose one packet is read in two pieces, its header at once and the
+// rest only once removal has taken the channel table: the reply to the
+// outstanding command arrives just as the link is being removed.
+class LateReplyDevice {
+public:
+    explicit LateReplyDevice(Bytes packet) : packet_(std::move(packet)) {
+        instance_ = this;
+        plat::NystRegisterBackend("late", &kOps);
+        OrbexSetDevice("late");
+    }
+    ~LateReplyDevice() {
+        OrbexSetDevice(nullptr);
+        plat::NystUnregisterBackend("late");
+        instance_ = nullptr;
+    }
+    void Send() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_ = true;
+        changed_.notify_all();
+    }
+    int Reads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reads_;
+    }
+
+private:
+    struct Connection {
+        bool ended = false;
+    };
+    static void* Open(const char*, uint32_t*) { return new Connection; }
+    static void Close(void* connection) {
+        End(connection);
+        std::lock_guard<std::mutex> lock(instance_->mutex_);
+        delete static_cast<Connection*>(connection);
+    }
+    static void End(void* connection) {
+        std::lock_guard<std::mutex> lock(instance_->mutex_);
+        static_cast<Connection*>(connection)->ended = true;
+        instance_->changed_.notify_all();
+    }
+    static int Read(void* handle, void* buffer, uint32_t count, uint32_t* error) {
+        LateReplyDevice& d = *instance_;
+        auto* connection = static_cast<Connection*>(handle);
+        std::unique_lock<std::mutex> lock(d.mutex_);
+        int read = ++d.reads_;
+        d.changed_.notify_all();
+        if (read == 1) {
+            d.changed_.wait(lock, [&] { return d.sent_ || connection->ended; });
+            if (!d.sent_) return *error = 55, 0;
+            std::memcpy(buffer, d.packet_.data(), std::min<size_t>(count, 4));
+            return 1;
+        }
+        if (read == 2 && count == d.packet_.size() - 4) {
+            // The bytes are there; they are handed over once removal has begun.
+            lock.unlock();
+            if (!Eventually([] { return lorq::ChannelTable() == nullptr; })) return *error = 31, 0;
+            std::memcpy(buffer, d.packet_.data() + 4, count);
+            return 1;
+        }
+        d.changed_.wait(lock, [&] { return connection->ended; });
+        *error = 55;
+        return 0;
+    }
+    static int Control(void* connection, uint32_t code, const void*, uint32_t inLength, void* out, uint32_t outLength,
+                       uint32_t* returned, uint32_t*) {
+        if (out != nullptr) std::memset(out, 0, outLength);
+        (void)connection;
+        *returned = code == plat::NystCodeWrite ? inLength : 0;
+        return 1;
+    }
+    static constexpr plat::NystBackendOps kOps = {Open, Close, Read, Control, End};
+    static inline LateReplyDevice* instance_ = nullptr;
+
+    Bytes packet_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool sent_ = false;
+    int reads_ = 0;
+};
+
+// The command's buffer is no longer its own once removal has begun: the reply
+// is dropped with a line that says why, and the command is left to the link's
+// end (which ends it with ResultTimeout).
+TEST(ReplyAtRemoval, IsDroppedAsTheLinksAndItsBufferStaysUntouched) {
+    testenv::DriveC drive;
+    HWND window = OrbexCreateWindow(IgnoreMessages, nullptr);
+    LorqChannel table[LorqChannelCount] = {};
+    LateReplyDevice device(testbackend::ExtendedPacket(CommandChannel, 0, Bytes(20, 0x41)));
+    standins::Clear();
+    ASSERT_EQ(1, LorqInstallFiler(window, table, 0));
+    unsigned char response[64];
+    std::memset(response, 0xA5, sizeof response);
+    lorq::SetCommandReceiveCapacity(sizeof response);
+    ASSERT_EQ(0, LorqSendCmd(CommandChannel, 12, 0, nullptr, 0, response));
+    device.Send();
+    ASSERT_TRUE(Eventually([&] { return device.Reads() >= 2; })) << "the receive thread did not read the packet's data";
+    EXPECT_EQ(1, LorqInstallFiler(nullptr, nullptr, 0));
+
+    std::vector<std::string> lines;
+    for (const std::string& line : testenv::LogLines(drive / "AiError.Log")) lines.push_back(testenv::LogText(line));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Command reply dropped, the link is being removed - Status: 0, Len: 20"}));
+    EXPECT_TRUE(std::all_of(response, response + sizeof response, [](unsigned char b) { return b == 0xA5; }));
+    std::vector<std::string> handlers;
+    for (const standins::HandlerCall& call : standins::Calls()) handlers.push_back(call.handler);
+    EXPECT_EQ(std::count(handlers.begin(), handlers.end(), "command"), 0) << "the reply was dispatched";
+    EXPECT_GE(std::count(handlers.begin(), handlers.end(), "linkLost"), 1);
+    OrbexDestroyWindow(window);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "link_harness.h"
 #include "platform/clock.h"
@@ -164,6 +167,33 @@ TEST_F(Kernel, CloseAllReportsAFailedCloseAndStillClosesEverything) {
     plat::ClearFileFaults();
     EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusNotOpen);
     EXPECT_EQ(StatusOf(NormalPacket(6, 9, 0)), StatusNotOpen);
+}
+
+// Removal does not wait for an answer the board keeps refusing: the kernel
+// handler retries its write, inside the critical section, until the write
+// time-out (an hour here); removal makes it give up at once.
+TEST_F(Kernel, RemovalEndsAnAnswerTheBoardKeepsRefusing) {
+    AiSetLorqCmdTimeout(3600);
+    board.FailWrites(-1);
+    board.Feed(NormalPacket(1, 1, 0));  // close-all, answered at once
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (board.FailedWriteAttempts() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(board.FailedWriteAttempts(), 0) << "the answer was never tried";
+
+    std::promise<void> removed;
+    std::future<void> done = removed.get_future();
+    std::thread remover([&] {
+        LorqInstallFiler(nullptr, nullptr, 0);
+        removed.set_value();
+    });
+    // A generous bound: a removal that waits for the write would take an hour.
+    bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    board.FailWrites(0);  // lets such a removal go on
+    remover.join();
+    AiSetLorqCmdTimeout(10);
+    EXPECT_TRUE(ended) << "removal waited for the refused answer";
+    EXPECT_EQ(AiServerIsInstalled(), 0);
 }
 
 }  // namespace

@@ -268,6 +268,36 @@ TEST(BoardTest, ConsoleChainRestartsAfterTheBoardsCharacter) {
     EXPECT_NE(board.Mismatches()[0].find("console character 0x65 from the host: checksum"), std::string::npos);
 }
 
+// A long run forgets what the board recorded; the characters the firmware
+// has not taken yet stay for it.
+TEST(BoardTest, ForgetRecordsKeepsWhatTheFirmwareHasNotTaken) {
+    Board board;
+    SimHost host(board);
+    host.Boot("wait console chars 2\nconsole \"k\"\nwait console chars 2\n");
+    uint8_t seed = 0;
+    auto type = [&](char c) {
+        seed = static_cast<uint8_t>(seed + 3 + c);
+        host.Write(Bytes{3, static_cast<uint8_t>(c), 0, seed});
+    };
+    type('a');
+    type('b');
+    EXPECT_EQ(host.ReadPacket().command, 'k');  // 'a' and 'b' are taken
+    seed = 0;
+    host.Write(Bytes{2, 9, 0, 11});
+    EXPECT_EQ(host.ReadPacket().channel, 2);
+    type('c');
+    ASSERT_EQ(board.Commands().size(), 1u);
+
+    EXPECT_EQ(board.ForgetRecords(), 2u);
+    EXPECT_TRUE(board.Commands().empty());
+    EXPECT_EQ(board.ConsoleInput(), "c");
+    EXPECT_EQ(board.ConsoleOutput(), "");
+    type('d');
+    ASSERT_TRUE(board.WaitFinished(5s));
+    EXPECT_EQ(board.ConsoleInput(), "cd");
+    EXPECT_TRUE(board.Mismatches().empty()) << Joined(board.Mismatches());
+}
+
 TEST(BoardTest, MonitorAnswersTypedLines) {
     Board board;
     SimHost host(board);

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag/diag.h"
@@ -367,6 +371,36 @@ TEST_F(StartupTest, RefusedBlockFailsTheBoot) {
     EXPECT_EQ(AiInitialise(window_, 1), 0);
     EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"AI Boot: Failed to download block"}));
     EXPECT_EQ(AiServerIsInstalled(), 0);
+}
+
+// A console character sent while a start resets the board and downloads
+// the boot file would reach the board as boot image: it is refused until
+// the download is done, then goes out as usual. The character is typed on
+// another thread as each block goes out, the way a console thread types
+// while the application's thread starts the link.
+TEST_F(StartupTest, ConsoleCharactersAreRefusedWhileTheBootFileDownloads) {
+    WriteIni("[Boot]\r\nBootBufSize=100\r\n");
+    WriteBootFile("TARVO8.TP", 250);
+    std::vector<int> typed;
+    std::vector<std::thread> typists;
+    board_.OnWrite([&](const Bytes&) {
+        auto result = std::make_shared<std::promise<int>>();
+        std::future<int> done = result->get_future();
+        typists.emplace_back([result] { result->set_value(AiWriteEngConChar('x')); });
+        // A character that waits for the download to end would go out after
+        // this block: the bound only keeps the start from hanging.
+        typed.push_back(done.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? done.get() : -1);
+    });
+    ASSERT_EQ(AiInitialise(window_, 1), 1) << ::testing::PrintToString(BoxTexts());
+    board_.OnWrite(nullptr);
+    for (std::thread& t : typists) t.join();
+    EXPECT_EQ(typed, (std::vector<int>{0, 0, 0})) << "-1: the character waited for the block to go out";
+    std::string image = testenv::ReadFile(drive_ / "TARVO8.TP");
+    EXPECT_EQ(board_.WrittenBytes(), Bytes(image.begin(), image.end())) << "the boot stream holds other bytes";
+
+    board_.ClearWrites();
+    EXPECT_EQ(AiWriteEngConChar('x'), 1);
+    EXPECT_EQ(board_.Writes(), (std::vector<Bytes>{{3, 'x', 0, 3 + 'x'}}));
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ int Read(void* handle, void* buffer, uint32_t count, uint32_t* error) {
     }
     if (code == 0) code = TakeBytes(board, static_cast<uint8_t*>(buffer), count);
     --connection->readersInside;
-    if (connection->closed) board.changed.notify_all();  // Close waits for the readers to leave
+    // Close waits for the readers to leave; WaitUntilInputTaken for the input to go.
+    board.changed.notify_all();
     if (code != 0) {
         *error = code;
         return 0;
@@ -382,6 +383,11 @@ bool TestBoard::WaitUntilReadBlocked(int timeoutMs) {
     Board& board = *state_->board;
     return WaitFor(board, timeoutMs,
                    [&] { return board.input.empty() && board.blockedReaders > 0; });
+}
+
+bool TestBoard::WaitUntilInputTaken(int timeoutMs) {
+    Board& board = *state_->board;
+    return WaitFor(board, timeoutMs, [&] { return board.input.empty(); });
 }
 
 size_t TestBoard::PendingInput() {

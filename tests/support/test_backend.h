@@ -43,6 +43,9 @@ public:
     void FeedReadFailure(uint32_t code);
     // True once every fed byte has been read and a read is blocked waiting.
     bool WaitUntilReadBlocked(int timeoutMs = 5000);
+    // True once reads have taken everything fed, bytes and failures alike
+    // (after a fed failure, the reader may not have come back to read).
+    bool WaitUntilInputTaken(int timeoutMs = 5000);
     size_t PendingInput();
 
     // ---- Outgoing (what the host wrote) ----
