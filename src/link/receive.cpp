@@ -129,13 +129,7 @@ enum class Received { Whole, TooLong, ReadFailed };
 // Pauses the receive thread for ms milliseconds; false when removal began
 // before or during the pause. Under the test clock the pause advances that
 // clock instead of waiting.
-bool PauseUnlessRemoved(int ms) {
-    if (plat::TestClockActive()) {
-        plat::SleepMs(ms);
-        return !removing.load();
-    }
-    return !RemovalEvent().WaitFor(ms);
-}
+bool PauseUnlessRemoved(int ms) { return !plat::PauseUnlessSet(RemovalEvent(), ms); }
 
 // Reads count bytes of a packet whose header has been read. A read that fails
 // with 21 (not ready) has taken nothing: after the pause it is tried again,

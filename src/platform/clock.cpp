@@ -61,18 +61,14 @@ void CTime(time_t t, char out[26]) {
     out[25] = '\0';
 }
 
-void SleepMs(int ms) {
+void AdvanceTestClockMs(int ms) {
     if (ms < 0) ms = 0;
-    if (testClockOn.load(std::memory_order_relaxed)) {
-        int64_t pending = testPendingMs.fetch_add(ms) + ms;
-        if (pending >= 1000) {
-            testPendingMs.fetch_sub(pending / 1000 * 1000);
-            testSeconds.fetch_add(pending / 1000);
-        }
-        std::this_thread::yield();
-        return;
+    int64_t pending = testPendingMs.fetch_add(ms) + ms;
+    if (pending >= 1000) {
+        testPendingMs.fetch_sub(pending / 1000 * 1000);
+        testSeconds.fetch_add(pending / 1000);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::this_thread::yield();
 }
 
 uint64_t MonotonicMs() {

@@ -17,9 +17,10 @@ void StrTime(char out[9]);
 // The 26 bytes ctime gives for t: 24 characters, '\n', '\0'.
 void CTime(time_t t, char out[26]);
 
-// Sleeps ms milliseconds. Under the test clock it advances the clock instead
-// (whole seconds once enough milliseconds have gathered) and only yields.
-void SleepMs(int ms);
+// Advances the test clock by ms milliseconds (whole seconds once enough
+// milliseconds have gathered) and yields: what a pause does under the test
+// clock (plat::PauseUnlessSet).
+void AdvanceTestClockMs(int ms);
 // Milliseconds of a monotonic clock (real time always; timers use it).
 uint64_t MonotonicMs();
 

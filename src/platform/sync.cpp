@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/clock.h"
+
 namespace plat {
 
 namespace {
@@ -90,5 +92,13 @@ void Thread::Join() {
 }
 
 void FailNextThreadStarts(int n) { failingThreadStarts.store(n); }
+
+bool PauseUnlessSet(ManualResetEvent& event, int ms) {
+    if (TestClockActive()) {
+        AdvanceTestClockMs(ms);
+        return event.IsSet();
+    }
+    return event.WaitFor(ms);
+}
 
 }  // namespace plat

@@ -64,6 +64,10 @@ private:
     std::thread thread_;
 };
 
+// A pause of ms milliseconds that ends when event is set: true when it was.
+// Under the test clock it advances that clock instead of waiting.
+bool PauseUnlessSet(ManualResetEvent& event, int ms);
+
 // Test seam: the next n thread creations fail.
 void FailNextThreadStarts(int n);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/sync.h"
 
 TEST(Clock, TestClockGivesFixedStrings) {
     // 2026-12-22 15:04:05 UTC (the suites run with TZ=UTC).
@@ -17,13 +18,17 @@ TEST(Clock, TestClockGivesFixedStrings) {
     EXPECT_EQ(text[25], '\0');
 }
 
-TEST(Clock, SleepAdvancesTheTestClock) {
+TEST(Clock, PauseAdvancesTheTestClock) {
     plat::UseTestClock(1000);
-    plat::SleepMs(5000);
+    plat::ManualResetEvent never;
+    EXPECT_FALSE(plat::PauseUnlessSet(never, 5000));
     EXPECT_EQ(plat::Now(), 1005);
-    plat::SleepMs(600);
-    plat::SleepMs(600);
+    plat::PauseUnlessSet(never, 600);
+    plat::PauseUnlessSet(never, 600);
     EXPECT_EQ(plat::Now(), 1006);
+    plat::ManualResetEvent set;
+    set.Set();
+    EXPECT_TRUE(plat::PauseUnlessSet(set, 5000)) << "a set event ends the pause, also under the test clock";
 }
 
 TEST(Clock, CtimePadsTheDayWithABlank) {
