@@ -231,8 +231,10 @@ void FilerCloseAllForNewLink() {
     lorq::CriticalSectionGuard guard;
     for (FilerFile& file : fileTable) {
         if (!file.open) continue;
-        // As close-all: the temporary file stays, the handle goes once.
-        bool closed = CloseSlotHandle(&file);
+        // As close-all: the temporary file stays, its data goes to stable
+        // storage as at any close that keeps a file, the handle goes once.
+        bool synced = SyncKeptFile(&file);
+        bool closed = CloseSlotHandle(&file) && synced;
         file.open = 0;
         if (closed)
             AiErrorMessage(0, "FILER - Left open by the previous link, now closed: %s",
