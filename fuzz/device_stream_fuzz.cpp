@@ -72,8 +72,9 @@ void Tidy() {
 void StartOutstandingCommand(uint8_t config) {
     static const unsigned char parameter[1] = {0x2A};
     int command = config >> 4;
-    unsigned char* buffer = (config & 8) != 0 ? applicationBuffer : BuiltinResponseBuffer();
-    SendCommandNow(command, 1, parameter, buffer);
+    const bool application = (config & 8) != 0;
+    unsigned char* buffer = application ? applicationBuffer : BuiltinResponseBuffer();
+    SendCommandNow(command, 1, parameter, buffer, application ? sizeof applicationBuffer : BuiltinResponseBufferSize);
 }
 
 void CheckWritten(const fuzz::Bytes& written) {

@@ -47,7 +47,7 @@ enum CommandTraceType {
 // receiveCapacity: the bytes receiveBuffer holds (data and checksum byte); a
 // longer reply is read, dropped and logged.
 int SendCommandNow(int command, int length, const unsigned char* data, unsigned char* receiveBuffer,
-                   size_t receiveCapacity = LorqCommBufferSize);
+                   size_t receiveCapacity);
 int CheckCommandResponse(int* command, int* length, int* status);
 int CheckCommandTimeout(int* command, int* status);
 void WriteCommandTrace(int command, int length, const unsigned char* data, int status, int receiveLength,

@@ -40,7 +40,7 @@ TEST_F(CommandSend, SendWhileOutstandingWarnsAndSendsNothing) {
     testenv::RecordingPresenter boxes;
     AiRegisterEventPostBack(window, 7, nullptr, 0);
     ASSERT_EQ(AiQueueCommand(7, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(SendCommandNow(8, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(SendCommandNow(8, 0, nullptr, nullptr, 0), 0);
     auto shown = boxes.boxes();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].owner, nullptr);
