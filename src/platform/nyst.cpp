@@ -131,7 +131,7 @@ std::string KnownTypes() {
 
 // The form checks of the built-in socket backends' addresses.
 std::string AddressProblem(const std::string& name, const NystBackendOps* ops, const std::string& address) {
-    if (ops == NystUnixBackend() && address.empty()) return name + ": no socket path given (unix:PATH)";
+    if (ops == NystUnixBackend() && address.empty()) return "unix: no socket path given (unix:PATH)";
     if (ops != NystTcpBackend()) return "";
     size_t colon = address.rfind(':');
     if (address.empty() || colon == 0) return name + ": no host given (tcp:HOST:PORT)";
