@@ -49,7 +49,8 @@ int main(void) {
     OrbexSetMainWindow(window); /* alerts go to this window */
 
     if (!AiInitialise(window, 1)) {
-        printf("The library did not start; see AiError.Log\n");
+        const char* why = OrbexDeviceError();
+        printf("The library did not start: %s\n", *why != '\0' ? why : "see AiError.Log");
         return 1;
     }
     printf("Booted %s\n", AiGetBootFileName());

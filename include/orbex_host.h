@@ -283,6 +283,36 @@ ORBEX_API unsigned long OrbexBeepCount(void);
 /** @} */
 
 /**
+ * @defgroup host_diagnostics Diagnostics
+ * @brief What the library has to say outside its logs: a log that cannot be
+ * written, a device that cannot be opened.
+ *
+ * Without a hook, errors go to standard error (as `orbex32: TEXT`) always;
+ * warnings and notes go there only while the environment variable
+ * `ORBEX_DEBUG` is set to anything but empty or `0` (read at each diagnostic).
+ * @{
+ */
+
+/** Levels of a diagnostic. */
+enum {
+    OrbexDiagError = 1,   /**< something is being lost, such as log lines that cannot be written */
+    OrbexDiagWarning = 2, /**< an operation failed and the caller is told otherwise too, such as a device open */
+    OrbexDiagNote = 3     /**< for following what the library does */
+};
+
+/** Receives one diagnostic, on whichever thread has it (the receive thread too): keep it short. */
+typedef void (*OrbexDiagnosticHook)(void* context, int level, const char* text);
+/**
+ * Installs the function that receives every diagnostic of the library, of
+ * every level, in place of standard error.
+ * @param hook the hook; null returns to standard error
+ * @param context passed to every call of the hook
+ */
+ORBEX_API void OrbexSetDiagnosticHook(OrbexDiagnosticHook hook, void* context);
+
+/** @} */
+
+/**
  * @defgroup host_app Application information
  * @brief The main window that receives alerts, and the edition that names
  * the product in several captions.
@@ -331,6 +361,28 @@ ORBEX_API void OrbexSetDevice(const char* deviceName);
  * thread calls this again
  */
 ORBEX_API const char* OrbexGetDevice(void);
+/**
+ * Why the device could not be opened: the latest failed open of the process
+ * (from any thread), with the device, the operation and the system's reason,
+ * such as `cannot connect to unix:/run/ai.sock: No such file or directory (is
+ * orbex-aisim running?)` or `no such device type "unx" (known: sim, tcp,
+ * unix)`. A successful open empties it. When a link installation cannot open
+ * its device, the same text goes to `C:\AiError.Log` as `Device: TEXT` and to
+ * the diagnostic hook as a warning. Any thread.
+ * @return the text, "" when the latest open succeeded or none has failed; the
+ * string stays valid until the calling thread calls this again
+ */
+ORBEX_API const char* OrbexDeviceError(void);
+/**
+ * Checks the form of a device name without opening it: a known device type,
+ * a path after `unix:`, a host and a port after `tcp:`. Any thread.
+ * @param deviceName the device name to check; null checks the one in force
+ * (OrbexGetDevice)
+ * @return null when the name is well formed, else why not (as
+ * OrbexDeviceError words it); the string stays valid until the calling thread
+ * calls this again
+ */
+ORBEX_API const char* OrbexCheckDevice(const char* deviceName);
 /**
  * Maps a DOS drive letter to a host directory, which is opened at once;
  * overrides the environment variable `ORBEX_DRIVE_<LETTER>`. Every name on the

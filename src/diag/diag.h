@@ -34,9 +34,9 @@ int CommandTraceFlag();
 // What can go wrong with a log itself: a line cannot be written (Write), or
 // a log at its size limit cannot be renamed to its kept .1 (Rotate).
 enum class LogProblem { Write, Rotate };
-// Tells a problem of a log (its DOS name) with its errno value on standard
-// error. The log writers call it once per log and cause, until the log can
-// be written (or rotated) again.
+// Tells a problem of a log (its DOS name) with its errno value as an error
+// diagnostic (the hook, else standard error). The log writers call it once
+// per log and cause, until the log can be written (or rotated) again.
 void ReportLogProblem(const char* logName, LogProblem problem, int error);
 
 // Appends raw bytes to the trace log if it exists (opened for reading and

@@ -448,7 +448,11 @@ void WaitForDeviceUsers() {
 
 int StartDmaThread(HWND window) {
     plat::NystHandle* device = plat::NystOpen();
-    if (device == nullptr) return 0;
+    if (device == nullptr) {
+        // The installation fails; the log says why.
+        AiErrorMessage(0, "Device: %s", plat::NystDeviceError().c_str());
+        return 0;
+    }
     PublishDevice(device);
     receiving.store(true);
     ThreadStarted().Reset();

@@ -14,6 +14,7 @@
 
 #include "orbex_host.h"
 #include "platform/capture.h"
+#include "platform/diagnostic.h"
 #include "platform/fault_seam.h"
 #include "platform/nyst_backend.h"
 
@@ -38,6 +39,27 @@ namespace {
 constexpr uint32_t kErrorInvalidHandle = 6;  // ERROR_INVALID_HANDLE
 
 thread_local uint32_t lastError = 0;
+
+// The text a backend's open gave for its failure (NystOpenFailed), on the
+// thread of the open.
+thread_local std::string openFailure;
+
+// Why the latest open of the process failed; "" after a success.
+struct DeviceErrorText {
+    std::mutex mutex;
+    std::string text;
+};
+
+DeviceErrorText& DeviceError() {
+    static DeviceErrorText* error = new DeviceErrorText;  // never destroyed: used until exit
+    return *error;
+}
+
+void SetDeviceError(const std::string& text) {
+    DeviceErrorText& error = DeviceError();
+    std::lock_guard<std::mutex> lock(error.mutex);
+    error.text = text;
+}
 
 // The backend registry and the device override are made on first use and
 // never destroyed: the sim backend registers itself from a load-time
@@ -97,6 +119,26 @@ const NystBackendOps* FindBackend(const std::string& prefix) {
     return found == registry.backends.end() ? nullptr : found->second;
 }
 
+// The registered device types, as "a, b, c".
+std::string KnownTypes() {
+    EnsureBuiltins();
+    BackendRegistry& registry = Backends();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::string known;
+    for (const auto& entry : registry.backends) known += (known.empty() ? "" : ", ") + entry.first;
+    return known;
+}
+
+// The form checks of the built-in socket backends' addresses.
+std::string AddressProblem(const std::string& name, const NystBackendOps* ops, const std::string& address) {
+    if (ops == NystUnixBackend() && address.empty()) return "unix: no socket path given (unix:PATH)";
+    if (ops != NystTcpBackend()) return "";
+    size_t colon = address.rfind(':');
+    if (address.empty() || colon == 0) return name + ": no host given (tcp:HOST:PORT)";
+    if (colon == std::string::npos || colon + 1 == address.size()) return name + ": no port given (tcp:HOST:PORT)";
+    return "";
+}
+
 std::string CurrentDevice() {
     {
         DeviceOverride& device = Device();
@@ -148,22 +190,50 @@ void NystUnregisterBackend(const char* prefix) {
     registry.backends.erase(prefix);
 }
 
+void NystOpenFailed(const char* text) { openFailure = text != nullptr ? text : ""; }
+
+std::string NystDeviceError() {
+    DeviceErrorText& error = DeviceError();
+    std::lock_guard<std::mutex> lock(error.mutex);
+    return error.text;
+}
+
+std::string NystDeviceNameProblem(const std::string& name) {
+    if (name.empty()) return "no device given (sim, unix:PATH or tcp:HOST:PORT)";
+    size_t colon = name.find(':');
+    std::string prefix = name.substr(0, colon);
+    const NystBackendOps* ops = FindBackend(prefix);
+    if (ops == nullptr) return "no such device type \"" + prefix + "\" (known: " + KnownTypes() + ")";
+    return AddressProblem(name, ops, colon == std::string::npos ? "" : name.substr(colon + 1));
+}
+
+// A failed open: its error code, and its text kept and told as a warning.
+NystHandle* OpenFailed(uint32_t error, const std::string& text) {
+    Fail(error);
+    SetDeviceError(text);
+    Diagnose(OrbexDiagWarning, text.c_str());
+    return nullptr;
+}
+
 NystHandle* NystOpen() {
     std::string name = CurrentDevice();
     size_t colon = name.find(':');
     std::string prefix = name.substr(0, colon);
     std::string address = colon == std::string::npos ? "" : name.substr(colon + 1);
     const NystBackendOps* ops = FindBackend(prefix);
-    if (ops == nullptr) {
-        Fail(NystErrorNoBackend);
-        return nullptr;
+    if (ops == nullptr) return OpenFailed(NystErrorNoBackend, NystDeviceNameProblem(name));
+    if (std::string problem = AddressProblem(name, ops, address); !problem.empty()) {
+        return OpenFailed(NystErrorFailure, problem);
     }
     uint32_t error = 0;
+    openFailure.clear();
     void* connection = ops->open(address.c_str(), &error);
     if (connection == nullptr) {
-        Fail(error != 0 ? error : NystErrorFailure);
-        return nullptr;
+        std::string text = openFailure.empty() ? "cannot open " + name : openFailure;
+        openFailure.clear();
+        return OpenFailed(error != 0 ? error : NystErrorFailure, text);
     }
+    SetDeviceError("");
     CaptureConnectionOpened();
     auto* handle = new NystHandle{ops, connection, name};
     std::lock_guard<std::mutex> lock(OpenHandlesMutex());
@@ -310,6 +380,18 @@ void OrbexSetDevice(const char* deviceName) {
     std::lock_guard<std::mutex> lock(device.mutex);
     device.overridden = deviceName != nullptr;
     device.name = deviceName != nullptr ? deviceName : "";
+}
+
+const char* OrbexDeviceError(void) {
+    thread_local std::string text;
+    text = plat::NystDeviceError();
+    return text.c_str();
+}
+
+const char* OrbexCheckDevice(const char* deviceName) {
+    thread_local std::string problem;
+    problem = plat::NystDeviceNameProblem(deviceName != nullptr ? deviceName : plat::CurrentDevice());
+    return problem.empty() ? nullptr : problem.c_str();
 }
 
 // The pointer stays valid until the calling thread's next call.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace plat {
 
@@ -57,6 +58,11 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
                 uint32_t outLength, uint32_t* returned);
 // Error code of the calling thread's last failed Nyst call.
 uint32_t NystLastError();
+// Why the process's latest NystOpen failed, in words; "" after a success.
+std::string NystDeviceError();
+// What is wrong with the form of a device name ("" when nothing is): an
+// empty name, an unknown type, a unix: without a path, a tcp: without a port.
+std::string NystDeviceNameProblem(const std::string& name);
 
 // Fault seam for tests: the countdown-th next NystRead or NystWrite (1 = the
 // very next) fails with error without reaching the device, once or from then

@@ -36,6 +36,12 @@ struct NystBackendOps {
     void (*interrupt)(void* connection);
 };
 
+// A backend's open may call this before it returns null, on the same thread,
+// to say why in words (with the device name and the system's reason); the
+// driver layer keeps it as the device error (OrbexDeviceError). Without it the
+// error says only that the device could not be opened.
+void NystOpenFailed(const char* text);
+
 // Registers (or replaces) the backend for prefix. ops must outlive its use.
 void NystRegisterBackend(const char* prefix, const NystBackendOps* ops);
 void NystUnregisterBackend(const char* prefix);

@@ -225,15 +225,33 @@ void* Wrap(int fd, uint32_t* error) {
     return new SocketConnection{fd};
 }
 
+// Tells the driver layer why a connect failed, with the errno text; a server
+// that is not there gets a hint at the usual cause.
+void ConnectFailed(const std::string& device, int error) {
+    std::string text = "cannot connect to " + device + ": " + std::strerror(error);
+    if (error == ENOENT || error == ECONNREFUSED) text += " (is orbex-aisim running?)";
+    NystOpenFailed(text.c_str());
+}
+
 int ConnectUnix(const char* path) {
+    const std::string device = std::string("unix:") + path;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof address.sun_path) return -1;
+    if (length == 0 || length >= sizeof address.sun_path) {
+        NystOpenFailed((device + ": the socket path is empty or longer than " +
+                        std::to_string(sizeof address.sun_path - 1) + " bytes")
+                           .c_str());
+        return -1;
+    }
     std::memcpy(address.sun_path, path, length + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        ConnectFailed(device, errno);
+        return -1;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ConnectFailed(device, errno);
         ::close(fd);
         return -1;
     }
@@ -260,24 +278,41 @@ void TuneTcp(int fd) {
 }
 
 int ConnectTcp(const char* hostPort) {
+    const std::string device = std::string("tcp:") + hostPort;
     std::string host, port;
-    if (!SplitHostPort(hostPort, &host, &port)) return -1;
+    if (!SplitHostPort(hostPort, &host, &port)) {
+        NystOpenFailed((device + ": not HOST:PORT").c_str());
+        return -1;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    if (int failure = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); failure != 0) {
+        const char* reason = failure == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(failure);
+        NystOpenFailed(("cannot resolve host \"" + host + "\" (" + device + "): " + reason).c_str());
+        return -1;
+    }
     int fd = -1;
+    int lastError = 0;
     for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
         fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
         if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            lastError = errno;
             ::close(fd);
             fd = -1;
         }
     }
     ::freeaddrinfo(found);
-    if (fd >= 0) TuneTcp(fd);
+    if (fd >= 0) {
+        TuneTcp(fd);
+    } else {
+        ConnectFailed(device, lastError != 0 ? lastError : ECONNREFUSED);
+    }
     return fd;
 }
 

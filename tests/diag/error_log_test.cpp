@@ -15,6 +15,7 @@
 #include "diag/diag.h"
 #include "orbex_host.h"
 #include "platform/clock.h"
+#include "platform/diagnostic.h"
 #include "platform/files.h"
 #include "support/test_env.h"
 
@@ -229,6 +230,69 @@ TEST_F(LogTest, LogThatCannotBeWrittenIsReportedWithItsCause) {
                   std::string::npos)
             << told[0];
         EXPECT_NE(told[0].find(std::strerror(c.error)), std::string::npos) << told[0];
+    }
+}
+
+struct Told {
+    int level;
+    std::string text;
+};
+
+void Record(void* context, int level, const char* text) {
+    static_cast<std::vector<Told>*>(context)->push_back({level, text});
+}
+
+TEST_F(LogTest, LogProblemGoesToTheDiagnosticHookInPlaceOfStandardError) {
+    testenv::DriveC fresh;
+    std::filesystem::create_directory(fresh.root() + "/AiError.Log");
+    std::vector<Told> told;
+    std::vector<std::string> onStderr;
+    {
+        CapturedStderr captured;
+        OrbexSetDiagnosticHook(&Record, &told);
+        AiErrorMessage(0, "lost");
+        OrbexSetDiagnosticHook(nullptr, nullptr);
+        onStderr = captured.lines();
+    }
+    EXPECT_TRUE(onStderr.empty()) << testing::PrintToString(onStderr);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, OrbexDiagError);
+    EXPECT_EQ(told[0].text.rfind("cannot write the log C:\\AiError.Log (", 0), 0u) << told[0].text;
+}
+
+// Without a hook: errors always reach standard error, the other levels only
+// while ORBEX_DEBUG asks for them.
+TEST(Diagnostics, StandardErrorWithoutAHookFollowsOrbexDebug) {
+    struct Case {
+        const char* debug;  // null: unset
+        int level;
+        bool shown;
+    };
+    const Case cases[] = {
+        {nullptr, OrbexDiagError, true},   {nullptr, OrbexDiagWarning, false}, {"0", OrbexDiagError, true},
+        {"0", OrbexDiagWarning, false},    {"", OrbexDiagNote, false},         {"1", OrbexDiagWarning, true},
+        {"yes", OrbexDiagNote, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("ORBEX_DEBUG=") + (c.debug != nullptr ? c.debug : "(unset)") + " level " +
+                     std::to_string(c.level));
+        if (c.debug != nullptr) {
+            setenv("ORBEX_DEBUG", c.debug, 1);
+        } else {
+            unsetenv("ORBEX_DEBUG");
+        }
+        std::vector<std::string> lines;
+        {
+            CapturedStderr captured;
+            plat::Diagnose(c.level, "something to say");
+            lines = captured.lines();
+        }
+        unsetenv("ORBEX_DEBUG");
+        if (c.shown) {
+            EXPECT_EQ(lines, std::vector<std::string>{"orbex32: something to say"});
+        } else {
+            EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+        }
     }
 }
 

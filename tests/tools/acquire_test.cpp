@@ -267,6 +267,38 @@ TEST(Acquire, UsageErrorsEndWithStatusTwo) {
     EXPECT_EQ(notDir.status, 2) << notDir.output;
 }
 
+// A device name of the wrong form is a usage error (2) with its reason; a
+// device that is not there fails the run (1) with the reason in the summary,
+// its JSON and the run's error log.
+TEST(Acquire, UnusableDeviceIsNamedWithItsCause) {
+    struct Case {
+        std::string device;
+        int status;
+        std::string said;
+    };
+    TempDir dir;
+    const std::string absent = dir / "absent.sock";
+    const Case cases[] = {
+        {"unx:/run/ai.sock", 2, "orbex-acquire: --device: no such device type \"unx\""},
+        {"foo", 2, "orbex-acquire: --device: no such device type \"foo\""},
+        {"tcp:localhost", 2, "orbex-acquire: --device: tcp:localhost: no port given"},
+        {"unix:" + absent, 1, "cannot connect to unix:" + absent + ": " + std::strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        Outcome run = RunAcquire(dir.path(), {"--device", c.device, "--run-dir", "run", "--json", "summary.json"});
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        if (c.status != 1) continue;
+        EXPECT_NE(run.output.find("Result: FAILED (the device cannot be opened: " + c.said), std::string::npos)
+            << run.output;
+        Json summary = JsonReader(ReadFile(dir / "summary.json")).ReadAll();
+        ASSERT_EQ(summary["failures"].size(), 1u);
+        EXPECT_EQ(summary["failures"][0].str(), "the device cannot be opened: " + c.said + " (is orbex-aisim running?)");
+        EXPECT_NE(ReadFile(dir / "run/AiError.Log").find("Device: " + c.said), std::string::npos);
+    }
+}
+
 TEST(Acquire, CaptureOfASmallRunDecodesToTheGoldenLines) {
     TempDir dir;
     std::string golden = std::string(ORBEX_TOOLS_TEST_DIR) + "/golden/small.decode";

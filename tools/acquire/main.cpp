@@ -290,7 +290,13 @@ uintmax_t FileSize(const std::string& path) {
 // Returns 2 on a usage error, 0 when the run may start.
 int Prepare(Run& run) {
     Settings& s = run.settings;
-    if (!s.device.empty()) OrbexSetDevice(s.device.c_str());
+    if (!s.device.empty()) {
+        if (const char* problem = OrbexCheckDevice(s.device.c_str()); problem != nullptr) {
+            std::fprintf(stderr, "orbex-acquire: --device: %s\n", problem);
+            return 2;
+        }
+        OrbexSetDevice(s.device.c_str());
+    }
     run.simulated = IsSimDevice(OrbexGetDevice());
     if (!run.simulated && (!s.firmware.empty() || !s.transputer.empty())) {
         std::fprintf(stderr, "orbex-acquire: --firmware and --transputer apply to the simulated AI only\n");
@@ -342,7 +348,11 @@ bool Start(Run& run, std::string& settingsDir) {
     }
     run.summary.bootFile = AiGetBootFileName();
     run.summary.bootOk = started != 0;
-    if (!started) run.summary.failures.push_back("the boot failed");
+    if (!started) {
+        // A device that cannot be opened is the usual cause; the library says why.
+        std::string why = OrbexDeviceError();
+        run.summary.failures.push_back(why.empty() ? "the boot failed" : "the device cannot be opened: " + why);
+    }
     else if (!run.settings.quiet) run.terminal.Line("booted " + run.summary.bootFile);
     return started != 0;
 }
@@ -510,6 +520,9 @@ int main(int argc, char** argv) {
     if (const char* capture = std::getenv("ORBEX_CAPTURE"); capture != nullptr && *capture != '\0') {
         setenv("ORBEX_CAPTURE", fs::absolute(capture).c_str(), 1);
     }
+    // The library's diagnostics of every level go to standard error, unless
+    // the user has set ORBEX_DEBUG otherwise.
+    setenv("ORBEX_DEBUG", "1", 0);
     if (int status = Prepare(run); status != 0) return status;
     return Acquire(run);
 }

@@ -465,7 +465,10 @@ bool App::Start() {
                                (boot != nullptr ? options_.boot : std::string("the BootFile of AI.INI")));
     Draw();
     if (AiEngConInitialise(window_, mode, boot) == 0) {
-        Note("the AI could not be started (the boxes above say why; AiError.Log in the run directory may say more)");
+        std::string why = OrbexDeviceError();
+        Note(why.empty() ? "the AI could not be started (the boxes above say why; AiError.Log in the run directory "
+                           "may say more)"
+                         : "the AI could not be started: " + why);
         return false;
     }
     bootName_ = AiGetBootFileName();
@@ -538,6 +541,8 @@ int App::Run() {
     screen_.Close();
     theApp = nullptr;
     PrintLeftovers();
+    // The notes went with the screen: the reason of a failed start stays.
+    if (const char* why = OrbexDeviceError(); !started_ && *why != '\0') fprintf(stderr, "orbex-console: %s\n", why);
     printf("orbex-console: stopped; run directory %s\n", setup.path.c_str());
     return exitCode_;
 }
@@ -565,6 +570,12 @@ int main(int argc, char** argv) {
         return cli.exit(e) == 0 ? 0 : 2;  // --help is 0; a usage error is 2
     }
     options.bootGiven = cli.count("--boot") > 0;
+    if (!options.device.empty()) {
+        if (const char* problem = OrbexCheckDevice(options.device.c_str()); problem != nullptr) {
+            fprintf(stderr, "orbex-console: --device: %s\n", problem);
+            return 2;
+        }
+    }
 
     std::set_terminate([] {
         console::EmergencyRestoreTerminal();
