@@ -406,6 +406,7 @@ void CollectSimulator(Run& run) {
 
 void Collect(Run& run) {
     acquire::Summary& s = run.summary;
+    s.version = OrbexVersion();
     s.device = OrbexGetDevice();
     s.simulated = run.simulated;
     s.runDir = run.runPath;
