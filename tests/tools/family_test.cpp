@@ -116,6 +116,7 @@ TEST(ToolFamily, ExitStatusOfEachOutcome) {
         {"acquire: run directory is a file", ORBEX_ACQUIRE, {"--run-dir", "plain"}, 2},
         {"console: empty device", ORBEX_CONSOLE, {"--device", "", "--run-dir", "run"}, 2},
         {"console: run directory is a file", ORBEX_CONSOLE, {"--run-dir", "plain"}, 2},
+        {"console: no terminal", ORBEX_CONSOLE, {"--run-dir", "run"}, 2},
         {"decode: a whole capture", ORBEX_DECODE, {"empty.cap"}, 0},
         {"decode: not a capture", ORBEX_DECODE, {"plain"}, 1},
         {"decode: no such file", ORBEX_DECODE, {"missing.cap"}, 2},
