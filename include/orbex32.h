@@ -66,6 +66,24 @@ extern "C" {
 /** @} */
 
 /**
+ * @defgroup orbex32_version Version
+ * @brief The version of these headers; OrbexVersion (orbex_host.h) gives the
+ * library's. A test keeps them in step with the CMake project version.
+ * @{
+ */
+
+/** Major version: changes with an incompatible change of the interface. */
+#define ORBEX_VERSION_MAJOR 1
+/** Minor version: changes when functions are added. */
+#define ORBEX_VERSION_MINOR 0
+/** Patch version: changes with fixes alone. */
+#define ORBEX_VERSION_PATCH 0
+/** The version as text, "MAJOR.MINOR.PATCH". */
+#define ORBEX_VERSION_STRING "1.0.0"
+
+/** @} */
+
+/**
  * @defgroup orbex32_values Channels, status bytes and host results
  * @brief Window types, channel numbers, the status bytes the host answers to
  * the AI and the negative results of the command primitives.

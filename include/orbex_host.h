@@ -338,6 +338,12 @@ ORBEX_API HWND OrbexGetMainWindow(void);
  * @param isVorl nonzero for the Delvaro edition, zero for the Sorrith edition
  */
 ORBEX_API void OrbexSetEdition(int isVorl);
+/**
+ * The version of the library in use, which may be newer than the headers an
+ * application was built with (ORBEX_VERSION_STRING).
+ * @return "MAJOR.MINOR.PATCH"; a static string
+ */
+ORBEX_API const char* OrbexVersion(void);
 
 /** @} */
 

@@ -32,3 +32,7 @@ int IsVorl() {
 extern "C" ORBEX_API void OrbexSetMainWindow(HWND window) { mainWindow.store(window); }
 extern "C" ORBEX_API HWND OrbexGetMainWindow(void) { return mainWindow.load(); }
 extern "C" ORBEX_API void OrbexSetEdition(int isVorl) { editionOverride.store(isVorl ? 1 : 0); }
+
+// The library's own version comes from the CMake project version, so it
+// changes with the build and not with the headers an application saw.
+extern "C" ORBEX_API const char* OrbexVersion(void) { return ORBEX_LIBRARY_VERSION; }

@@ -1,8 +1,10 @@
-// The pieces of orbex-acquire that stand alone: SHA-256, JSON strings and the
+// The pieces of orbex-acquire that stand alone: SHA-256, the JSON summary and the
 // AI.INI edit behind --firmware.
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "report.h"
 #include "run_dir.h"
@@ -46,10 +48,60 @@ TEST(AcquireSha256, PiecesGiveTheSameDigestAsTheWhole) {
     }
 }
 
-TEST(AcquireJson, StringsEscapeEverythingJsonForbids) {
-    EXPECT_EQ(acquire::JsonString("C:\\DATA\\RUN01.RAW"), "\"C:\\\\DATA\\\\RUN01.RAW\"");
-    EXPECT_EQ(acquire::JsonString("a\"b\nc\td\r"), "\"a\\\"b\\nc\\td\\r\"");
-    EXPECT_EQ(acquire::JsonString(std::string("\x01\x7f\xe9", 3)), "\"\\u0001\\u007f\\u00e9\"");
+// Text from the AI, file names and box texts are bytes, not necessarily UTF-8:
+// the summary stays valid JSON, each text reads back as it was, and a byte
+// that is not UTF-8 reads back as U+FFFD.
+TEST(AcquireJson, AnyTextGivesJsonThatReadsBack) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {"DOS path", "C:\\DATA\\RUN01.RAW", "C:\\DATA\\RUN01.RAW"},
+        {"quotes and line ends", "a\"b\nc\td\r", "a\"b\nc\td\r"},
+        {"control characters", std::string("\x01\x1b[0m\x7f\0z", 8), std::string("\x01\x1b[0m\x7f\0z", 8)},
+        {"UTF-8", "Temp\xC3\xA9rature \xE2\x82\xAC", "Temp\xC3\xA9rature \xE2\x82\xAC"},
+        {"a Latin-1 byte", "caf\xE9 ok", "caf" + replacement + " ok"},
+        {"a stray continuation byte", "\x80x", replacement + "x"},
+    };
+    for (const Case& c : cases) {
+        acquire::Summary s;
+        s.device = c.text;
+        s.simulated = true;
+        s.runDir = c.text;
+        s.bootFile = c.text;
+        s.commands.push_back({29, "close", true, 0, c.text});
+        s.files.push_back({c.text, c.text, 3, "abc"});
+        s.errorLog.push_back(c.text);
+        s.alerts.push_back({3, c.text});
+        s.mismatches.push_back(c.text);
+        s.failures.push_back(c.text);
+        nlohmann::json j;
+        ASSERT_NO_THROW(j = nlohmann::json::parse(acquire::SummaryJson(s))) << c.what;
+        for (const nlohmann::json& text :
+             {j["device"], j["run_dir"], j["boot"]["file"], j["commands"][0]["text"], j["files"][0]["name"],
+              j["files"][0]["path"], j["error_log"][0], j["alerts"][0]["text"], j["simulator"]["mismatches"][0],
+              j["failures"][0]}) {
+            EXPECT_EQ(text.get<std::string>(), c.readBack) << c.what;
+        }
+    }
+}
+
+// What is not known is null, not a made-up value.
+TEST(AcquireJson, UnknownCountsAndAbsentSimulatorAreNull) {
+    acquire::Summary s;
+    s.requests = -1;
+    nlohmann::json j = nlohmann::json::parse(acquire::SummaryJson(s));
+    EXPECT_TRUE(j["link"]["requests"].is_null());
+    EXPECT_TRUE(j["simulator"].is_null());
+    EXPECT_TRUE(j["ok"].get<bool>());
+    s.requests = 12;
+    s.failures.push_back("the boot failed");
+    j = nlohmann::json::parse(acquire::SummaryJson(s));
+    EXPECT_EQ(j["link"]["requests"], 12);
+    EXPECT_FALSE(j["ok"].get<bool>());
 }
 
 TEST(AcquireIni, BootFileIsSetAndEveryOtherLineKept) {

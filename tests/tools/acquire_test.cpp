@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,13 +14,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "decode.h"
+#include "orbex_host.h"
 #include "support/test_env.h"
 
 using testenv::FileExists;
@@ -81,116 +81,7 @@ std::string Sha256Sum(const std::string& path) {
     return digest;
 }
 
-// ---- A small JSON reader, enough to check the summary ----
-
-struct Json;
-using JsonObject = std::map<std::string, Json>;
-using JsonArray = std::vector<Json>;
-struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> value;
-    const Json& operator[](const std::string& key) const { return std::get<JsonObject>(value).at(key); }
-    const Json& operator[](size_t i) const { return std::get<JsonArray>(value).at(i); }
-    size_t size() const { return std::get<JsonArray>(value).size(); }
-    const std::string& str() const { return std::get<std::string>(value); }
-    double num() const { return std::get<double>(value); }
-    bool boolean() const { return std::get<bool>(value); }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : s_(text) {}
-    // Throws std::runtime_error on anything that is not one whole JSON value.
-    Json ReadAll() {
-        Json value = Value();
-        Blanks();
-        if (at_ != s_.size()) Fail("trailing text");
-        return value;
-    }
-
-private:
-    [[noreturn]] void Fail(const char* what) { throw std::runtime_error(std::string(what) + " at " + std::to_string(at_)); }
-    void Blanks() {
-        while (at_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[at_]))) ++at_;
-    }
-    bool Take(char c) {
-        Blanks();
-        if (at_ < s_.size() && s_[at_] == c) return ++at_, true;
-        return false;
-    }
-    void Need(char c) {
-        if (!Take(c)) Fail("unexpected character");
-    }
-    Json Value() {
-        Blanks();
-        if (at_ >= s_.size()) Fail("end of text");
-        char c = s_[at_];
-        if (c == '{') return Object();
-        if (c == '[') return Array();
-        if (c == '"') return Json{String()};
-        for (auto [word, value] : {std::pair<const char*, Json>{"true", Json{true}}, {"false", Json{false}}, {"null", Json{nullptr}}}) {
-            if (s_.compare(at_, std::strlen(word), word) == 0) {
-                at_ += std::strlen(word);
-                return value;
-            }
-        }
-        size_t used = 0;
-        double number = std::stod(s_.substr(at_), &used);
-        at_ += used;
-        return Json{number};
-    }
-    Json Object() {
-        Need('{');
-        JsonObject object;
-        if (Take('}')) return Json{object};
-        do {
-            Blanks();
-            std::string key = String();
-            Need(':');
-            object[key] = Value();
-        } while (Take(','));
-        Need('}');
-        return Json{object};
-    }
-    Json Array() {
-        Need('[');
-        JsonArray array;
-        if (Take(']')) return Json{array};
-        do array.push_back(Value());
-        while (Take(','));
-        Need(']');
-        return Json{array};
-    }
-    std::string String() {
-        if (at_ >= s_.size() || s_[at_] != '"') Fail("string expected");
-        ++at_;
-        std::string out;
-        while (at_ < s_.size() && s_[at_] != '"') {
-            char c = s_[at_++];
-            if (static_cast<unsigned char>(c) < 0x20) Fail("control character in string");
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at_ >= s_.size()) Fail("cut escape");
-            char e = s_[at_++];
-            switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'u':
-                    if (at_ + 4 > s_.size()) Fail("cut escape");
-                    out += static_cast<char>(std::stoi(s_.substr(at_, 4), nullptr, 16));
-                    at_ += 4;
-                    break;
-                default: out += e;
-            }
-        }
-        Need('"');
-        return out;
-    }
-    const std::string& s_;
-    size_t at_ = 0;
-};
+using Json = nlohmann::json;
 
 }  // namespace
 
@@ -204,25 +95,40 @@ TEST(Acquire, SampleRunOnTheSimulatedAiListsItsDataFileWithItsDigest) {
     for (const char* made : {"AI.INI", "TARVO8.TP", "TARVOM.TP", "TARVO.TP"}) EXPECT_TRUE(FileExists(dir / "run/" + made)) << made;
     EXPECT_NE(ReadFile(dir / "run/AI.INI").find("; "), std::string::npos) << "AI.INI explains itself";
 
-    Json summary = JsonReader(ReadFile(dir / "summary.json")).ReadAll();
-    EXPECT_TRUE(summary["ok"].boolean());
-    EXPECT_TRUE(summary["boot"]["ok"].boolean());
+    Json summary = Json::parse(ReadFile(dir / "summary.json"));
+    EXPECT_TRUE(summary["ok"].get<bool>());
+    EXPECT_EQ(summary["version"], OrbexVersion());
+    EXPECT_TRUE(summary["boot"]["ok"].get<bool>());
     ASSERT_EQ(summary["files"].size(), 1u);
     const Json& file = summary["files"][0];
-    std::string path = file["path"].str();
+    std::string path = file["path"].get<std::string>();
     ASSERT_TRUE(FileExists(path)) << path;
-    EXPECT_EQ(static_cast<size_t>(file["size"].num()), ReadFile(path).size());
+    EXPECT_EQ(file["size"].get<size_t>(), ReadFile(path).size());
     std::string digest = Sha256Sum(path);
     ASSERT_EQ(digest.size(), 64u);
-    EXPECT_EQ(file["sha256"].str(), digest);
+    EXPECT_EQ(file["sha256"].get<std::string>(), digest);
     // The printed summary carries the same line.
-    std::string listed = file["name"].str() + "  " + std::to_string(ReadFile(path).size()) + " bytes  sha256 " + digest;
+    std::string listed = file["name"].get<std::string>() + "  " + std::to_string(ReadFile(path).size()) + " bytes  sha256 " + digest;
     EXPECT_NE(run.output.find(listed), std::string::npos) << run.output;
     ASSERT_EQ(summary["commands"].size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(summary["commands"][i]["status"].num(), 0) << i;
-    EXPECT_EQ(summary["commands"][2]["number"].num(), 29);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(summary["commands"][i]["status"].get<int>(), 0) << i;
+    EXPECT_EQ(summary["commands"][2]["number"].get<int>(), 29);
     EXPECT_EQ(summary["simulator"]["mismatches"].size(), 0u);
     EXPECT_NE(run.output.find("Result: ok"), std::string::npos);
+}
+
+// A run directory whose name has a control character and a byte that is not
+// UTF-8 still gives a summary that parses, the bad byte as U+FFFD.
+TEST(Acquire, RunDirectoryNameOfAnyBytesGivesValidJson) {
+    TempDir dir;
+    const std::string name = "run\x01\xE9";
+    Outcome run = RunAcquire(dir.path(), {"--run-dir", name, "--quiet", "--json", "summary.json"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    Json summary;
+    ASSERT_NO_THROW(summary = Json::parse(ReadFile(dir / "summary.json")));
+    std::string runDir = summary["run_dir"].get<std::string>();
+    EXPECT_EQ(runDir.substr(runDir.rfind('/') + 1), "run\x01\xEF\xBF\xBD");
+    EXPECT_NE(summary["files"][0]["path"].get<std::string>().find("/run\x01\xEF\xBF\xBD/"), std::string::npos);
 }
 
 TEST(Acquire, FailedWriteShowsTheAlertAndEndsNonzero) {
@@ -235,10 +141,10 @@ TEST(Acquire, FailedWriteShowsTheAlertAndEndsNonzero) {
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("FILER - Write failed: C:\\RO.DAT, 251"), std::string::npos) << run.output;
-    Json summary = JsonReader(ReadFile(dir / "summary.json")).ReadAll();
-    EXPECT_FALSE(summary["ok"].boolean());
+    Json summary = Json::parse(ReadFile(dir / "summary.json"));
+    EXPECT_FALSE(summary["ok"].get<bool>());
     ASSERT_EQ(summary["alerts"].size(), 1u);
-    EXPECT_EQ(summary["alerts"][0]["type"].num(), 3);
+    EXPECT_EQ(summary["alerts"][0]["type"].get<int>(), 3);
 }
 
 TEST(Acquire, FailedBootEndsNonzeroWithTheBootMessage) {
@@ -292,9 +198,9 @@ TEST(Acquire, UnusableDeviceIsNamedWithItsCause) {
         if (c.status != 1) continue;
         EXPECT_NE(run.output.find("Result: FAILED (the device cannot be opened: " + c.said), std::string::npos)
             << run.output;
-        Json summary = JsonReader(ReadFile(dir / "summary.json")).ReadAll();
+        Json summary = Json::parse(ReadFile(dir / "summary.json"));
         ASSERT_EQ(summary["failures"].size(), 1u);
-        EXPECT_EQ(summary["failures"][0].str(), "the device cannot be opened: " + c.said + " (is orbex-aisim running?)");
+        EXPECT_EQ(summary["failures"][0].get<std::string>(), "the device cannot be opened: " + c.said + " (is orbex-aisim running?)");
         EXPECT_NE(ReadFile(dir / "run/AiError.Log").find("Device: " + c.said), std::string::npos);
     }
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "orbex_simulator.h"
@@ -415,6 +416,7 @@ void CollectSimulator(Run& run) {
 
 void Collect(Run& run) {
     acquire::Summary& s = run.summary;
+    s.version = OrbexVersion();
     s.device = OrbexGetDevice();
     s.simulated = run.simulated;
     s.runDir = run.runPath;
@@ -493,13 +495,15 @@ int main(int argc, char** argv) {
     Settings& s = run.settings;
     CLI::App app{"Runs one acquisition on the AI: boots it from a run directory, asks the built-in\n"
                  "questions, follows the AI's work and reports the files it wrote."};
-    app.add_option("--device", s.device, "device: sim (the simulated AI, default), unix:PATH or tcp:HOST:PORT");
+    app.add_option("--device", s.device, "device: sim (the simulated AI, default), unix:PATH or tcp:HOST:PORT")
+        ->check(tools::DeviceName);
     app.add_option("--run-dir", s.runDir, "run directory, drive C: of the run (created when absent)")
         ->capture_default_str();
     app.add_option("--firmware", s.firmware, "build this firmware script and boot it on the simulated AI");
     app.add_option("--transputer", s.transputer, "the simulated AI's transputer: t800, t425 or other");
     app.add_flag("--quiet", s.quiet, "no progress line and no command boxes; alerts and the summary only");
     app.add_option("--json", s.json, "also write the summary as JSON to this file");
+    tools::AddVersion(app, tools::VersionText("orbex-acquire", OrbexVersion()));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

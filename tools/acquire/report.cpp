@@ -1,6 +1,9 @@
 #include "report.h"
 
+#include <cmath>
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #include "terminal.h"
 
@@ -71,88 +74,41 @@ void PrintSummary(Terminal& t, const Summary& s) {
     }
 }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c >= 0x7F) {
-                    // Bytes outside ASCII are shown as code points of their own value,
-                    // so any text from the AI stays valid JSON.
-                    char escape[8];
-                    snprintf(escape, sizeof escape, "\\u%04x", c);
-                    out += escape;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-namespace {
-
-std::string JsonStrings(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + JsonString(items[i]);
-    return out + "]";
-}
-
-const char* Bool(bool b) { return b ? "true" : "false"; }
-
-}  // namespace
-
 std::string SummaryJson(const Summary& s) {
-    std::string out = "{\n";
-    out += "  \"device\": " + JsonString(s.device) + ",\n";
-    out += "  \"simulated\": " + std::string(Bool(s.simulated)) + ",\n";
-    out += "  \"run_dir\": " + JsonString(s.runDir) + ",\n";
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%.3f", s.seconds);
-    out += "  \"seconds\": " + std::string(seconds) + ",\n";
-    out += "  \"boot\": {\"ok\": " + std::string(Bool(s.bootOk)) + ", \"file\": " + JsonString(s.bootFile) + "},\n";
-    out += "  \"commands\": [";
-    for (size_t i = 0; i < s.commands.size(); ++i) {
-        const CommandOutcome& c = s.commands[i];
-        out += std::string(i ? "," : "") + "\n    {\"number\": " + std::to_string(c.number) +
-               ", \"name\": " + JsonString(c.name) + ", \"answered\": " + Bool(c.answered) +
-               ", \"status\": " + std::to_string(c.status) + ", \"text\": " + JsonString(c.text) + "}";
+    using Json = nlohmann::ordered_json;
+    Json commands = Json::array();
+    for (const CommandOutcome& c : s.commands) {
+        commands.push_back({{"number", c.number}, {"name", c.name}, {"answered", c.answered},
+                            {"status", c.status}, {"text", c.text}});
     }
-    out += s.commands.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"files\": [";
-    for (size_t i = 0; i < s.files.size(); ++i) {
-        const FileReport& f = s.files[i];
-        out += std::string(i ? "," : "") + "\n    {\"name\": " + JsonString(f.dosName) + ", \"path\": " +
-               JsonString(f.path) + ", \"size\": " + std::to_string(f.size) + ", \"sha256\": " +
-               JsonString(f.sha256) + "}";
+    Json files = Json::array();
+    for (const FileReport& f : s.files) {
+        files.push_back({{"name", f.dosName}, {"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
     }
-    out += s.files.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"error_log\": " + JsonStrings(s.errorLog) + ",\n";
-    out += "  \"alerts\": [";
-    for (size_t i = 0; i < s.alerts.size(); ++i) {
-        out += std::string(i ? ", " : "") + "{\"type\": " + std::to_string(s.alerts[i].type) +
-               ", \"text\": " + JsonString(s.alerts[i].text) + "}";
-    }
-    out += "],\n";
-    out += "  \"link\": {\"refused_writes\": " + std::to_string(s.writeFailures) +
-           ", \"most_refusals_one_write\": " + std::to_string(s.maxFailuresOneWrite) +
-           ", \"checksum_errors\": " + std::to_string(s.checksumErrors) +
-           ", \"requests\": " + (s.requests >= 0 ? std::to_string(s.requests) : "null") + "},\n";
-    if (s.simulated) {
-        out += "  \"simulator\": {\"state\": " + JsonString(s.simState) + ", \"mismatches\": " +
-               JsonStrings(s.mismatches) + "},\n";
-    } else {
-        out += "  \"simulator\": null,\n";
-    }
-    out += "  \"interrupted\": " + std::string(Bool(s.interrupted)) + ",\n";
-    out += "  \"failures\": " + JsonStrings(s.failures) + ",\n";
-    out += "  \"ok\": " + std::string(Bool(s.failures.empty())) + "\n}\n";
-    return out;
+    Json alerts = Json::array();
+    for (const AlertReport& a : s.alerts) alerts.push_back({{"type", a.type}, {"text", a.text}});
+    Json out;
+    out["version"] = s.version;
+    out["device"] = s.device;
+    out["simulated"] = s.simulated;
+    out["run_dir"] = s.runDir;
+    out["seconds"] = std::round(s.seconds * 1000) / 1000;  // milliseconds are enough
+    out["boot"] = {{"ok", s.bootOk}, {"file", s.bootFile}};
+    out["commands"] = std::move(commands);
+    out["files"] = std::move(files);
+    out["error_log"] = s.errorLog;
+    out["alerts"] = std::move(alerts);
+    out["link"] = {{"refused_writes", s.writeFailures},
+                   {"most_refusals_one_write", s.maxFailuresOneWrite},
+                   {"checksum_errors", s.checksumErrors},
+                   {"requests", s.requests >= 0 ? Json(s.requests) : Json(nullptr)}};
+    out["simulator"] = s.simulated ? Json{{"state", s.simState}, {"mismatches", s.mismatches}} : Json(nullptr);
+    out["interrupted"] = s.interrupted;
+    out["failures"] = s.failures;
+    out["ok"] = s.failures.empty();
+    // Text from the AI, file names and box texts need not be UTF-8: invalid
+    // bytes become U+FFFD rather than an exception.
+    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace acquire

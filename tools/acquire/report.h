@@ -30,6 +30,7 @@ struct AlertReport {
 };
 
 struct Summary {
+    std::string version;                 // the library's (OrbexVersion)
     std::string device;
     bool simulated = false;
     std::string runDir;
@@ -53,7 +54,7 @@ struct Summary {
 };
 
 void PrintSummary(Terminal& terminal, const Summary& summary);
+// The summary as JSON; any bytes in its texts give valid JSON.
 std::string SummaryJson(const Summary& summary);
-std::string JsonString(const std::string& text);
 
 }  // namespace acquire

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cli.h"
 #include "device_server.h"
 #include "orbex_sim.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     app.add_option("--reply-timeout", replyTimeout, "seconds the firmware waits for each answer (0: for ever)")
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
+    tools::AddVersion(app, tools::VersionText("orbex-aisim"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

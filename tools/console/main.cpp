@@ -21,6 +21,7 @@
 
 #include <curses.h>
 
+#include "common/cli.h"
 #include "console_text.h"
 #include "orbex32.h"
 #include "orbex_host.h"
@@ -492,11 +493,11 @@ int App::Run() {
     RunDirSetup setup = PrepareRunDir(options_.runDir);
     if (!setup.error.empty()) {
         fprintf(stderr, "orbex-console: %s\n", setup.error.c_str());
-        return 1;
+        return 2;
     }
     if (chdir(setup.path.c_str()) != 0 || !OrbexMapDrive('C', setup.path.c_str())) {
         fprintf(stderr, "orbex-console: cannot use %s as the run directory\n", setup.path.c_str());
-        return 1;
+        return 2;
     }
     if (!options_.device.empty()) OrbexSetDevice(options_.device.c_str());
     // The in-process board takes its kind from the environment when the
@@ -509,7 +510,7 @@ int App::Run() {
     std::string why;
     if (!screen_.Open(&why)) {
         fprintf(stderr, "orbex-console: %s\n", why.c_str());
-        return 1;
+        return 2;
     }
     theApp = this;
     OrbexSetBoxPresenter(PresentBox, this);
@@ -556,7 +557,8 @@ int main(int argc, char** argv) {
     cli.add_flag("--attach", options.attach, "attach to a running AI: no reset, no boot");
     cli.add_option("--boot", options.boot, "boot file base name in place of BootFile of AI.INI");
     cli.add_option("--device", options.device,
-                   "device: sim (the simulated AI), unix:PATH or tcp:HOST:PORT (default: ORBEX_DEVICE, else sim)");
+                   "device: sim (the simulated AI), unix:PATH or tcp:HOST:PORT (default: ORBEX_DEVICE, else sim)")
+        ->check(tools::DeviceName);
     cli.add_option("--run-dir", options.runDir,
                    "run directory: current directory and drive C: (AI.INI, boot files, logs)")
         ->capture_default_str();
@@ -564,6 +566,7 @@ int main(int argc, char** argv) {
                    "kind of the in-process simulated board: t800, t425 or other (default: ORBEX_SIM_TRANSPUTER, "
                    "else t800)")
         ->check(CLI::IsMember({"t800", "t425", "other"}, CLI::ignore_case));
+    tools::AddVersion(cli, tools::VersionText("orbex-console", OrbexVersion()));
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

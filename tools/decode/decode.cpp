@@ -6,6 +6,8 @@
 // outgoing checksum is checked against what the board expects.
 #include "decode.h"
 
+#include "orbex32.h"
+
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -238,7 +240,7 @@ public:
     Result Run(const uint8_t* data, size_t size) {
         CaptureReader reader(data, size);
         if (reader.HeaderOk()) {
-            Emit(Format("link capture, version 1%s", StartText(reader.StartWallMicros()).c_str()));
+            Emit(Format("link capture, version 1; orbex-decode %s%s", ORBEX_VERSION_STRING, StartText(reader.StartWallMicros()).c_str()));
             Emit("<- from the AI   -> to the AI   == driver call");
         }
         Record record;

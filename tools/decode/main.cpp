@@ -1,7 +1,7 @@
 // orbex-decode: prints a link capture (ORBEX_CAPTURE=FILE) as packets.
-// Exit status: 0 the whole capture was decoded, 1 the options were wrong or
-// the file could not be read, 2 the capture breaks off (the last line says
-// where and why).
+// Exit status: 0 the whole capture was decoded, 1 the capture breaks off (the
+// last line says where and why), 2 the options were wrong or the file could
+// not be read.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "decode.h"
 
 int main(int argc, char** argv) {
@@ -23,10 +24,11 @@ int main(int argc, char** argv) {
     app.add_flag("--no-time", noTime, "leave out the time column (for comparing captures)");
     app.add_flag("--locks", options.locks, "also show the driver's lock and unlock calls");
     app.add_flag("--hex", options.hex, "hex dump of each packet's data");
+    tools::AddVersion(app, tools::VersionText("orbex-decode"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 1;
+        return app.exit(e) == 0 ? 0 : 2;
     }
     options.times = !noTime;
 
@@ -37,12 +39,12 @@ int main(int argc, char** argv) {
         std::ifstream file(path, std::ios::binary);
         if (!file) {
             std::perror(("orbex-decode: " + path).c_str());
-            return 1;
+            return 2;
         }
         bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     orbexdecode::Result result = orbexdecode::Decode(bytes.data(), bytes.size(), options);
     for (const std::string& line : result.lines) std::cout << line << '\n';
     std::cout.flush();
-    return result.summary.broken ? 2 : 0;
+    return result.summary.broken ? 1 : 0;
 }

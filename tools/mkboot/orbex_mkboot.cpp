@@ -4,7 +4,8 @@
 //   orbex-mkboot [--transputer t800|t425|other] (-o IMAGE | --check) SCRIPT
 //
 // Exit status: 0 written (or checked), 1 the script has an error (reported as
-// SCRIPT:LINE: text), 2 a usage or file error. The image is written under a
+// SCRIPT:LINE: text) or the image could not be written, 2 a usage error or an
+// unreadable script. The image is written under a
 // temporary name and renamed into place, so a failed run never leaves a
 // half-written boot file behind.
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/cli.h"
 #include "common/whole_file.h"
 #include "image.h"
 #include "script.h"
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     app.add_option("-o,--output", output, "the boot image to write (for example TARVO8.TP)");
     app.add_flag("--check", check, "only check the script");
     app.add_option("script", script, "the firmware script")->required();
+    tools::AddVersion(app, tools::VersionText("orbex-mkboot"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!tools::WriteWholeFile(output, image.data(), image.size(), error)) {
         std::cerr << "orbex-mkboot: " << error << "\n";
-        return 2;
+        return 1;
     }
     return 0;
 }
