@@ -18,9 +18,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "orbex_host.h"
+#include "platform/diagnostic.h"
 #include "platform/files.h"
 
 namespace plat {
@@ -45,6 +47,8 @@ using RootPtr = std::shared_ptr<const Root>;
 struct DriveMap {
     std::mutex mutex;
     std::array<RootPtr, 26> roots;
+    // Drive letter and directory of each mapping already reported as unusable.
+    std::set<std::pair<int, std::string>> reported;
 };
 
 DriveMap& Map() {
@@ -66,22 +70,44 @@ RootPtr OpenRoot(const char* directory) {
     return std::make_shared<const Root>(fd, std::move(path));
 }
 
+// Builds the warning that a drive's directory cannot be opened, once per drive
+// and directory ("" when already told). Called with the map locked; the
+// caller sends it after unlocking, so that a hook may call back into the map.
+std::string UnusableRootText(DriveMap& map, int index, const std::string& how, const char* directory,
+                             int error) {
+    if (!map.reported.emplace(index, directory).second) return {};
+    return std::string("drive ") + static_cast<char>('A' + index) + ": mapped by " + how + " to " + directory +
+           ", which cannot be opened as a directory: " + std::strerror(error) +
+           "; names on the drive cannot be opened";
+}
+
+void Tell(const std::string& text) {
+    if (!text.empty()) Diagnose(OrbexDiagWarning, text.c_str());
+}
+
 // The drive's root: an explicit mapping, else ORBEX_DRIVE_<LETTER>, else for
 // C: the current directory. Successful lookups are cached until ResetDrives.
 RootPtr RootOf(int index) {
     DriveMap& map = Map();
-    std::lock_guard<std::mutex> lock(map.mutex);
-    RootPtr& root = map.roots[index];
-    if (root) return root;
-    std::string variable = std::string("ORBEX_DRIVE_") + static_cast<char>('A' + index);
-    const char* directory = std::getenv(variable.c_str());
-    if (directory && *directory) {
-        root = OpenRoot(directory);
-    } else if (index == 'C' - 'A') {
-        root = OpenRoot(".");
+    std::string told;
+    RootPtr found;
+    {
+        std::lock_guard<std::mutex> lock(map.mutex);
+        RootPtr& root = map.roots[index];
+        if (root) return root;
+        std::string variable = std::string("ORBEX_DRIVE_") + static_cast<char>('A' + index);
+        const char* directory = std::getenv(variable.c_str());
+        if (directory && *directory) {
+            root = OpenRoot(directory);
+            if (!root) told = UnusableRootText(map, index, "the variable " + variable, directory, errno);
+        } else if (index == 'C' - 'A') {
+            root = OpenRoot(".");
+        }
+        found = root;
     }
-    if (!root) errno = ENODEV;
-    return root;
+    Tell(told);
+    if (!found) errno = ENODEV;
+    return found;
 }
 
 // A DOS name split into its drive and the '/'-joined components beneath the
@@ -216,11 +242,21 @@ int MapDrive(char letter, const char* hostDirectory) {
     int index = DriveIndex(letter);
     if (index < 0) return 0;
     RootPtr root;
+    DriveMap& map = Map();
     if (hostDirectory != nullptr) {
         root = OpenRoot(hostDirectory);
-        if (!root) return 0;
+        if (!root) {
+            int error = errno;
+            std::string told;
+            {
+                std::lock_guard<std::mutex> lock(map.mutex);
+                told = UnusableRootText(map, index, "OrbexMapDrive", hostDirectory, error);
+            }
+            Tell(told);
+            errno = error;
+            return 0;
+        }
     }
-    DriveMap& map = Map();
     std::lock_guard<std::mutex> lock(map.mutex);
     map.roots[index] = std::move(root);
     return 1;

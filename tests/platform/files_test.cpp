@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <cctype>
@@ -115,6 +116,41 @@ TEST(DosNames, ExplicitMapOverridesTheEnvironmentUntilReset) {
     EXPECT_EQ(HostPath("D:\\F"), Real(fromEnv.path()) + "/F");
     EXPECT_EQ(MapDrive('D', (fromEnv.path() + "/missing").c_str()), 0);
     EXPECT_EQ(MapDrive('#', fromEnv.path().c_str()), 0);
+}
+
+void RecordWarning(void* context, int level, const char* text) {
+    if (level == OrbexDiagWarning) static_cast<std::vector<std::string>*>(context)->push_back(text);
+}
+
+// A drive mapped to a directory that does not exist is told once per drive
+// and directory, however often its names are used, naming how it was mapped.
+TEST(DosNames, MissingDriveDirectoryIsToldOncePerDriveAndDirectory) {
+    testenv::TempDir dir;
+    const std::string missing = dir.path() + "/missing";
+    const std::string other = dir.path() + "/also-missing";
+    const std::string because = std::string(": ") + std::strerror(ENOENT) + ";";
+    ResetDrives();
+    std::vector<std::string> told;
+    OrbexSetDiagnosticHook(&RecordWarning, &told);
+    ASSERT_EQ(setenv("ORBEX_DRIVE_G", missing.c_str(), 1), 0);
+    EXPECT_EQ(Lopen("G:\\A.DAT", OF_READ), HFILE_ERROR);
+    EXPECT_EQ(Lopen("G:\\B.DAT", OF_READ), HFILE_ERROR);
+    EXPECT_EQ(MapDrive('h', missing.c_str()), 0);
+    EXPECT_EQ(MapDrive('H', missing.c_str()), 0);
+    ASSERT_EQ(setenv("ORBEX_DRIVE_G", other.c_str(), 1), 0);
+    EXPECT_EQ(Lopen("G:\\A.DAT", OF_READ), HFILE_ERROR);
+    OrbexSetDiagnosticHook(nullptr, nullptr);
+    ASSERT_EQ(unsetenv("ORBEX_DRIVE_G"), 0);
+    ResetDrives();
+    const std::vector<std::vector<std::string>> expected = {
+        {"drive G:", "the variable ORBEX_DRIVE_G", missing, because},
+        {"drive H:", "OrbexMapDrive", missing, because},
+        {"drive G:", "the variable ORBEX_DRIVE_G", other, because},
+    };
+    ASSERT_EQ(told.size(), expected.size()) << ::testing::PrintToString(told);
+    for (size_t i = 0; i < told.size(); ++i)
+        for (const std::string& part : expected[i])
+            EXPECT_NE(told[i].find(part), std::string::npos) << "\"" << part << "\" not in: " << told[i];
 }
 
 // ---- Confinement -----------------------------------------------------------
