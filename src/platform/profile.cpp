@@ -332,6 +332,47 @@ std::mutex& WriteMutex() {
 
 }  // namespace
 
+bool ReadProfileContents(const char* path, ProfileContents& out) {
+    out = ProfileContents();
+    if (path == nullptr) return false;
+    std::optional<std::string> file = ReadWhole(path);
+    if (!file) return false;
+    std::string_view text = SkipBom(*file);
+    std::vector<Line> lines = SplitLines(text);
+    ProfileSection* current = nullptr;  // null before any header and in a repeated section
+    for (size_t i = 0; i < lines.size(); ++i) {
+        Parsed parsed = ParseLine(text, lines[i]);
+        if (parsed.kind == Kind::Section) {
+            current = nullptr;
+            bool seen = false;
+            for (const ProfileSection& section : out.sections) seen = seen || SameName(section.name, parsed.name);
+            if (!seen) current = &out.sections.emplace_back(ProfileSection{std::string(parsed.name), {}});
+        } else if (parsed.kind == Kind::Entry) {
+            if (current != nullptr)
+                current->entries.push_back({std::string(parsed.name), std::string(Unquote(parsed.value))});
+        } else {
+            std::string_view content = Trim(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
+            if (!content.empty() && content.front() != ';') out.unreadableLines.push_back(i + 1);
+        }
+    }
+    return true;
+}
+
+bool IsProfileInteger(const std::string& value) {
+    std::string_view s = value;
+    size_t i = 0;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    unsigned base = 10;
+    if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    size_t first = i;
+    while (i < s.size() && DigitValue(s[i]) < static_cast<int>(base)) ++i;
+    return i > first && i == s.size();
+}
+
 int GetPrivateProfileInt(const char* section, const char* key, int defaultValue, const char* path) {
     std::optional<std::string> value = Lookup(section, key, path);
     if (!value || value->empty()) return defaultValue;

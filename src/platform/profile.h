@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace plat {
 
@@ -20,5 +22,27 @@ size_t GetPrivateProfileString(const char* section, const char* key, const char*
 // Writes key=value in section, creating the file, section or key when missing.
 // 1 on success, 0 on failure.
 int WritePrivateProfileString(const char* section, const char* key, const char* value, const char* path);
+
+// What the file holds, for checking it: the entries of the first section of
+// each name (as the reads see them: keys trimmed, values trimmed and unquoted,
+// in file order), and the 1-based numbers of the lines that are neither blank,
+// a comment, a section header nor a key=value entry (the reads skip them).
+struct ProfileEntry {
+    std::string key;
+    std::string value;
+};
+struct ProfileSection {
+    std::string name;
+    std::vector<ProfileEntry> entries;
+};
+struct ProfileContents {
+    std::vector<ProfileSection> sections;
+    std::vector<size_t> unreadableLines;
+};
+// False when the file cannot be read (missing, for one).
+bool ReadProfileContents(const char* path, ProfileContents& out);
+// True when the whole value is one integer as GetPrivateProfileInt reads it
+// (blanks, an optional sign, decimal or 0x hex digits, nothing after them).
+bool IsProfileInteger(const std::string& value);
 
 }  // namespace plat

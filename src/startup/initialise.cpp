@@ -3,7 +3,10 @@
 // unload hooks.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "orbex_host.h"
 #include "platform/alloc.h"
 #include "platform/appinfo.h"
+#include "platform/diagnostic.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "services/services.h"
@@ -91,6 +95,134 @@ void ReadSettings(const char* bootOverride) {
     ReadLogSizeLimit();
 }
 
+// ---- Checking AI.INI ---------------------------------------------------------
+// The reads above keep the values as they always were; this tells, through the
+// diagnostic channel, what in the file is likely a mistake and what is used.
+
+enum class SettingKind { Boolean, Integer, Text };
+
+struct KnownSetting {
+    const char* section;
+    const char* key;
+    SettingKind kind;
+    int defaultValue;
+    int lowest;   // the sensible range of an Integer
+    int highest;
+    int (*used)(int read);  // what the library goes on with, given the value read
+};
+
+int AsRead(int read) { return read; }
+int UsedLogSizeLimit(int read) { return read < 1 ? static_cast<int>(diag::DefaultLogSizeLimit / 1024) : read; }
+int UsedBootBufSize(int read) {
+    unsigned size = static_cast<unsigned>(read);
+    return size == 0 || size > 32767 ? 512 : read;
+}
+
+constexpr int OneDay = 24 * 60 * 60;  // seconds; a longer time-out is taken for a typing mistake
+
+constexpr KnownSetting KnownSettings[] = {
+    {"Options", "IconStart", SettingKind::Boolean, 1, 0, 0, AsRead},
+    {"Options", "HideIcon", SettingKind::Boolean, 0, 0, 0, AsRead},
+    {"Options", "HideMenu", SettingKind::Boolean, 0, 0, 0, AsRead},
+    {"Options", "PauseBoot", SettingKind::Boolean, 0, 0, 0, AsRead},
+    {"Options", "Timeout", SettingKind::Integer, 10, 1, OneDay, AsRead},
+    {"Options", "AiTimeout", SettingKind::Integer, 50, 1, OneDay, AsRead},
+    {"Options", "ShowTraceCmd", SettingKind::Boolean, 1, 0, 0, AsRead},
+    {"Options", "Trace", SettingKind::Boolean, 0, 0, 0, AsRead},
+    {"Options", "LogSizeLimit", SettingKind::Integer, 65536, 1, INT_MAX, UsedLogSizeLimit},
+    {"Filer", "HoldOpen", SettingKind::Boolean, 1, 0, 0, AsRead},
+    {"Filer", "SyncOnClose", SettingKind::Boolean, 1, 0, 0, AsRead},
+    {"Boot", "BootFile", SettingKind::Text, 0, 0, 0, AsRead},
+    {"Boot", "BootBufSize", SettingKind::Integer, 512, 1, 32767, UsedBootBufSize},
+};
+
+bool SameName(const std::string& a, const char* b) {
+    return a.size() == std::strlen(b) &&
+           std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A name or value as it may be shown on one line: control and non-ASCII bytes
+// as \xNN, cut after 64 characters.
+std::string Shown(const std::string& text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size() && i < 64; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+        } else {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02X", c);
+            shown += escape;
+        }
+    }
+    if (text.size() > 64) shown += "...";
+    return shown;
+}
+
+void Warn(const std::string& text) { plat::Diagnose(OrbexDiagWarning, text.c_str()); }
+
+void CheckEntry(const std::string& where, const KnownSetting& known, const std::string& value) {
+    if (known.kind == SettingKind::Text) {
+        if (value.size() >= BootFileSettingSize)
+            Warn(where + " is " + std::to_string(value.size()) + " characters long; the first " +
+                 std::to_string(BootFileSettingSize - 1) + " are used");
+        return;
+    }
+    if (value.empty()) return;  // the default, as documented
+    bool number = plat::IsProfileInteger(value);
+    int read = plat::GetPrivateProfileInt(known.section, known.key, known.defaultValue, settingsPath.c_str());
+    int used = known.used(read);
+    std::string usedText = known.kind == SettingKind::Boolean ? std::string(read != 0 ? "on" : "off")
+                                                              : std::to_string(used);
+    if (!number) {
+        Warn(where + " is not a number (it reads as " + std::to_string(read) + "); using " + usedText);
+    } else if (known.kind == SettingKind::Integer && (read < known.lowest || read > known.highest)) {
+        std::string range = known.highest == INT_MAX ? "below " + std::to_string(known.lowest)
+                                                     : "outside " + std::to_string(known.lowest) + ".." +
+                                                           std::to_string(known.highest);
+        Warn(where + " is " + range + "; using " + usedText);
+    }
+}
+
+// One warning for each doubtful thing in the AI.INI just read.
+void CheckSettingsFile() {
+    plat::ProfileContents contents;
+    if (!plat::ReadProfileContents(settingsPath.c_str(), contents)) return;
+    const std::string file = settingsPath;
+    if (!contents.unreadableLines.empty()) {
+        size_t count = contents.unreadableLines.size();
+        Warn(file + ": " + std::to_string(count) + (count == 1 ? " line is" : " lines are") +
+             " neither a [section], a key=value entry nor a ; comment (first: line " +
+             std::to_string(contents.unreadableLines.front()) + "); ignored");
+    }
+    for (const plat::ProfileSection& section : contents.sections) {
+        const char* sectionName = nullptr;
+        for (const KnownSetting& known : KnownSettings)
+            if (SameName(section.name, known.section)) sectionName = known.section;
+        if (sectionName == nullptr) continue;  // sections of other programs are theirs
+        std::vector<std::string> seen;
+        for (const plat::ProfileEntry& entry : section.entries) {
+            std::string where = file + ": [" + sectionName + "] " + Shown(entry.key) + "=" + Shown(entry.value);
+            const KnownSetting* match = nullptr;
+            for (const KnownSetting& known : KnownSettings)
+                if (SameName(known.section, sectionName) && SameName(entry.key, known.key)) match = &known;
+            if (match == nullptr) {
+                Warn(where + " is not a key of [" + sectionName + "]; ignored");
+                continue;
+            }
+            bool repeated = std::find(seen.begin(), seen.end(), std::string(match->key)) != seen.end();
+            if (repeated) {
+                Warn(where + " repeats the key; only its first entry is used");
+                continue;
+            }
+            seen.emplace_back(match->key);
+            CheckEntry(where, *match, entry.value);
+        }
+    }
+}
+
 LorqChannel* AllocateTable() {
     return static_cast<LorqChannel*>(plat::Allocate(LorqChannelCount * sizeof(LorqChannel)));
 }
@@ -144,6 +276,7 @@ int Start(HWND window, LorqChannel*& table, const StartOptions& options) {
     StopAnyInstalledLink();
     settingsPath = SettingsPathInCurrentDirectory();
     ReadSettings(options.bootOverride);
+    CheckSettingsFile();
 
     BootDownload download(options.resetAndBoot);
     LorqChannel* allocated = AllocateTable();

@@ -116,6 +116,98 @@ TEST_F(StartupTest, EverySettingIsRead) {
     EXPECT_EQ(testenv::ReadFile(drive_ / "AiTrace.Log"), "");
 }
 
+// ---- What AI.INI is told for ------------------------------------------------
+
+void RecordWarning(void* context, int level, const char* text) {
+    if (level == OrbexDiagWarning) static_cast<std::vector<std::string>*>(context)->push_back(text);
+}
+
+class IniDiagnosticsTest : public StartupTest {
+protected:
+    // The warnings of one start with `ini` as AI.INI (the start may fail), each without the
+    // "<path>: " that begins every one of them.
+    std::vector<std::string> WarningsFor(const std::string& ini) {
+        WriteIni(ini);
+        char directory[4096];
+        EXPECT_NE(getcwd(directory, sizeof directory), nullptr);
+        const std::string prefix = std::string(directory) + "/AI.INI: ";
+        std::vector<std::string> told;
+        OrbexSetDiagnosticHook(&RecordWarning, &told);
+        AiInitialise(window_, 1);  // a time-out of 0, for one, fails the boot: only what is told counts here
+        OrbexSetDiagnosticHook(nullptr, nullptr);
+        AiInitialise(window_, 0);
+        for (std::string& text : told) {
+            EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+            if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+        }
+        return told;
+    }
+};
+
+TEST_F(IniDiagnosticsTest, EachDoubtfulEntryIsToldWithTheValueUsed) {
+    struct Case {
+        std::string ini;
+        std::vector<std::string> told;
+    };
+    const std::string longName(129, 'B');
+    const Case cases[] = {
+        {"[Options]\nTimeout=abc\n", {"[Options] Timeout=abc is not a number (it reads as 0); using 0"}},
+        {"[Options]\nTimeout=12s\n", {"[Options] Timeout=12s is not a number (it reads as 12); using 12"}},
+        {"[Options]\nTimeout=0\n", {"[Options] Timeout=0 is outside 1..86400; using 0"}},
+        {"[Options]\nAiTimeout=-3\n", {"[Options] AiTimeout=-3 is outside 1..86400; using -3"}},
+        {"[Options]\nAiTimeout=100000\n", {"[Options] AiTimeout=100000 is outside 1..86400; using 100000"}},
+        {"[Options]\nTrace=yes\n", {"[Options] Trace=yes is not a number (it reads as 0); using off"}},
+        {"[Options]\nLogSizeLimit=0\n", {"[Options] LogSizeLimit=0 is below 1; using 65536"}},
+        {"[Options]\nLogSizeLimit=64MB\n", {"[Options] LogSizeLimit=64MB is not a number (it reads as 64); using 64"}},
+        {"[Boot]\nBootBufSize=0\n", {"[Boot] BootBufSize=0 is outside 1..32767; using 512"}},
+        {"[Boot]\nBootBufSize=40000\n", {"[Boot] BootBufSize=40000 is outside 1..32767; using 512"}},
+        {"[Boot]\nBootBufSize=\"big\"\n", {"[Boot] BootBufSize=big is not a number (it reads as 0); using 512"}},
+        {"[Boot]\nBootFile=" + longName + "\n",
+         {"[Boot] BootFile=" + longName.substr(0, 64) + "... is 129 characters long; the first 128 are used"}},
+        {"[Options]\nTimout=5\n", {"[Options] Timout=5 is not a key of [Options]; ignored"}},
+        {"[filer]\nKeepOpen=1\n", {"[Filer] KeepOpen=1 is not a key of [Filer]; ignored"}},
+        {"[Boot]\nBootFile=TARVO\nBootFile=CORE\n",
+         {"[Boot] BootFile=CORE repeats the key; only its first entry is used"}},
+        {"[Options]\nTimeout=\x01\xff\n",
+         {"[Options] Timeout=\\x01\\xFF is not a number (it reads as 0); using 0"}},
+        {"Timeout=5\nnot an entry\n[Options]\n\x7f\x80\n",
+         {"2 lines are neither a [section], a key=value entry nor a ; comment (first: line 2); ignored"}},
+        {"[Options]\nTimeout=abc\nAiTimeout=0\n[Boot]\nBootSize=1\n",
+         {"[Options] Timeout=abc is not a number (it reads as 0); using 0",
+          "[Options] AiTimeout=0 is outside 1..86400; using 0", "[Boot] BootSize=1 is not a key of [Boot]; ignored"}},
+        // What is not told: empty values (the default), hex, other sections,
+        // a key outside any section, on/off values other than 0 and 1.
+        {"[Options]\nTimeout=\nAiTimeout= 0x1E \nTrace=5\n[Other]\nTimout=1\n", {}},
+    };
+    WriteBootFile("TARVO8.TP", 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.ini));
+        EXPECT_EQ(WarningsFor(c.ini), c.told);
+    }
+}
+
+TEST_F(IniDiagnosticsTest, AGoodFileGivesNone) {
+    WriteBootFile("CORE8.TP", 10);
+    EXPECT_EQ(WarningsFor("; AI.INI\r\n[Options]\r\nIconStart=1\r\nHideIcon=0\r\nHideMenu=0\r\nPauseBoot=0\r\n"
+                          "Timeout=10\r\nAiTimeout=50\r\nShowTraceCmd=1\r\nTrace=0\r\nLogSizeLimit=65536\r\n\r\n"
+                          "[Filer]\r\nHoldOpen=1\r\nSyncOnClose=1\r\n[Boot]\r\nBootFile=\"CORE\"\r\n"
+                          "BootBufSize=512\r\n"),
+              std::vector<std::string>{});
+}
+
+TEST_F(IniDiagnosticsTest, RandomBytesAreNotTakenSilently) {
+    std::string bytes(2000, '\0');
+    uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    WriteBootFile("TARVO8.TP", 10);
+    std::vector<std::string> told = WarningsFor(bytes);
+    ASSERT_FALSE(told.empty());
+    EXPECT_NE(told.front().find("neither a [section]"), std::string::npos) << told.front();
+}
+
 // The logs' size limit, in KB, is read at every start: a start without the
 // key goes back to the default.
 TEST_F(StartupTest, LogSizeLimitIsReadAtEachStart) {
