@@ -156,6 +156,19 @@ TEST(Acquire, FailedBootEndsNonzeroWithTheBootMessage) {
     EXPECT_NE(run.output.find("boot: FAILED"), std::string::npos) << run.output;
 }
 
+// A mistake in AI.INI is printed, also when the user has turned ORBEX_DEBUG off.
+TEST(Acquire, SettingsMistakesArePrinted) {
+    TempDir dir;
+    WriteFile(dir / "AI.INI", "[Options]\nTimout=5\n[Boot]\nBootFile=NOSUCH\n");
+    for (const char* debug : {"1", "0"}) {
+        SCOPED_TRACE(std::string("ORBEX_DEBUG=") + debug);
+        Outcome run = RunAcquire(dir.path(), {"--run-dir", "."}, {{"ORBEX_DEBUG", debug}});
+        EXPECT_NE(run.output.find("orbex32: "), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("AI.INI: [Options] Timout=5 is not a key of [Options]; ignored"), std::string::npos)
+            << run.output;
+    }
+}
+
 TEST(Acquire, UsageErrorsEndWithStatusTwo) {
     TempDir dir;
     WriteFile(dir / "bad.fw", "open 4 \"C:\\X\" mode 2\nfrobnicate 4\n");

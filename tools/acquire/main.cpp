@@ -488,6 +488,15 @@ int Acquire(Run& run) {
     return written ? 0 : 1;
 }
 
+// The library's errors and warnings (such as a mistake in AI.INI or a drive
+// mapped to a missing directory) are always printed; its notes only while
+// ORBEX_DEBUG asks for them.
+void PrintDiagnostic(void*, int level, const char* text) {
+    const char* debug = std::getenv("ORBEX_DEBUG");
+    bool notes = debug != nullptr && *debug != '\0' && std::strcmp(debug, "0") != 0;
+    if (level <= OrbexDiagWarning || notes) std::fprintf(stderr, "orbex32: %s\n", text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -525,8 +534,9 @@ int main(int argc, char** argv) {
         setenv("ORBEX_CAPTURE", fs::absolute(capture).c_str(), 1);
     }
     // The library's diagnostics of every level go to standard error, unless
-    // the user has set ORBEX_DEBUG otherwise.
+    // the user has set ORBEX_DEBUG otherwise; errors and warnings always do.
     setenv("ORBEX_DEBUG", "1", 0);
+    OrbexSetDiagnosticHook(&PrintDiagnostic, nullptr);
     if (int status = Prepare(run); status != 0) return status;
     return Acquire(run);
 }
