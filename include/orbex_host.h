@@ -285,7 +285,8 @@ ORBEX_API unsigned long OrbexBeepCount(void);
 /**
  * @defgroup host_diagnostics Diagnostics
  * @brief What the library has to say outside its logs: a log that cannot be
- * written, a device that cannot be opened.
+ * written, a device that cannot be opened, a doubtful setting in AI.INI, a
+ * drive mapped to a directory that cannot be opened.
  *
  * Without a hook, errors go to standard error (as `orbex32: TEXT`) always;
  * warnings and notes go there only while the environment variable
@@ -296,7 +297,9 @@ ORBEX_API unsigned long OrbexBeepCount(void);
 /** Levels of a diagnostic. */
 enum {
     OrbexDiagError = 1,   /**< something is being lost, such as log lines that cannot be written */
-    OrbexDiagWarning = 2, /**< an operation failed and the caller is told otherwise too, such as a device open */
+    OrbexDiagWarning = 2, /**< an operation failed and the caller is told otherwise too, such as a device open;
+                               or something is likely a mistake, such as an AI.INI value that is not a number or
+                               a drive's missing directory */
     OrbexDiagNote = 3     /**< for following what the library does */
 };
 
@@ -396,7 +399,8 @@ ORBEX_API const char* OrbexCheckDevice(const char* deviceName);
  * @param letter the drive letter, either case
  * @param hostDirectory the directory; null drops the mapping (back to
  * `ORBEX_DRIVE_<LETTER>`; for C: the current directory)
- * @return 1 on success, 0 if the directory cannot be opened
+ * @return 1 on success, 0 if the directory cannot be opened (then told once
+ * per drive and directory as an ::OrbexDiagWarning diagnostic)
  */
 ORBEX_API int OrbexMapDrive(char letter, const char* hostDirectory);
 /**

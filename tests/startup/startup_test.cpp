@@ -177,7 +177,7 @@ TEST_F(IniDiagnosticsTest, EachDoubtfulEntryIsToldWithTheValueUsed) {
           "[Options] AiTimeout=0 is outside 1..86400; using 0", "[Boot] BootSize=1 is not a key of [Boot]; ignored"}},
         // What is not told: empty values (the default), hex, other sections,
         // a key outside any section, on/off values other than 0 and 1.
-        {"[Options]\nTimeout=\nAiTimeout= 0x1E \nTrace=5\n[Other]\nTimout=1\n", {}},
+        {"Stray=1\n[Options]\nTimeout=\nAiTimeout= 0x1E \nTrace=5\n[Other]\nTimout=1\n", {}},
     };
     WriteBootFile("TARVO8.TP", 10);
     for (const Case& c : cases) {
