@@ -22,17 +22,12 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer runtime (g++ ships no header for it): live heap bytes.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define ORBEX_SOAK_SANITIZED 1
-#endif
-
 #include "image.h"
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "orbex_sim.h"
 #include "platform/clock.h"
+#include "soak/long_run.h"
 #include "support/test_env.h"
 #include "sweeps/link_tap.h"
 #include "sweeps/sweep_support.h"
@@ -55,35 +50,11 @@ bool IsStopCutAnswer(const std::string& text, const std::map<std::string, std::s
     return false;
 }
 
-double Setting(const char* name, double fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    return end != text && value >= 0 ? value : fallback;
-}
-
-#ifdef ORBEX_SOAK_SANITIZED
+#ifdef ORBEX_LONG_RUN_SANITIZED
 constexpr double kDefaultSeconds = 20;
 #else
 constexpr double kDefaultSeconds = 120;
 #endif
-
-// Resident memory in bytes; in sanitizer builds the live heap instead, since
-// their allocators hold freed memory back (ASan's quarantine) and grow shadow
-// memory as addresses are first used.
-long MemoryInUse() {
-#ifdef ORBEX_SOAK_SANITIZED
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
-#else
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6)) * 1024;
-    }
-    return -1;
-#endif
-}
 
 // One acquisition cycle after another (10^12 of them: for ever): a 256 KB run
 // file, its length checked, the date and a message for the host's error log.
@@ -116,9 +87,9 @@ public:
     Soak() : board_(orbexsim::InProcessBoard()) {}
 
     void Run() {
-        seconds_ = Setting("ORBEX_SOAK_SECONDS", kDefaultSeconds);
-        rate_ = Setting("ORBEX_SOAK_FAULT_RATE", 10);
-        seed_ = static_cast<unsigned>(Setting("ORBEX_SOAK_SEED", static_cast<double>(std::random_device{}())));
+        seconds_ = longrun::Setting("ORBEX_SOAK_SECONDS", kDefaultSeconds);
+        rate_ = longrun::Setting("ORBEX_SOAK_FAULT_RATE", 10);
+        seed_ = static_cast<unsigned>(longrun::Setting("ORBEX_SOAK_SEED", static_cast<double>(std::random_device{}())));
         std::cout << "[ SOAK     ] " << seconds_ << " s, " << rate_ << " faults/s, seed " << seed_ << std::endl;
 
         if (chdir(drive_.root().c_str()) != 0) FAIL() << "cannot enter " << drive_.root();
@@ -215,7 +186,7 @@ private:
                 maxFds_ = std::max(maxFds_, fds);
                 if (now >= warm) {
                     if (memory_.empty()) threadsRunning_ = threads;
-                    memory_.push_back(MemoryInUse());
+                    memory_.push_back(longrun::MemoryInUse());
                     if (threads != threadsRunning_) threadsChanged_ = true;
                 }
             }
@@ -365,7 +336,7 @@ private:
                     made_.corrupt.load(), injectedZero_, injectedRefusals_, maxRefusal_, made_.readErrors.load());
         std::printf("[ SOAK     ] %s after warm-up: %ld bytes at first, at most %ld, floor %+ld from the first third of "
                     "%zu samples to the last; descriptors at most %d (%d before); threads %d while running (%d before)\n",
-#ifdef ORBEX_SOAK_SANITIZED
+#ifdef ORBEX_LONG_RUN_SANITIZED
                     "live heap",
 #else
                     "resident memory",

@@ -35,16 +35,11 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer runtime (g++ ships no header for it): live heap bytes.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define ORBEX_STRESS_SANITIZED 1
-#endif
-
 #include "image.h"
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "orbex_sim.h"
+#include "soak/long_run.h"
 #include "support/test_env.h"
 #include "sweeps/sweep_support.h"
 
@@ -66,28 +61,6 @@ constexpr int kFirstCommand = 20;
 constexpr size_t kReplyLengths[kQueuers] = {37, 400, 3000, 12000};
 // Generous bounds for waits that end at once when all is well.
 constexpr auto kHangBound = 60s;
-
-double Setting(const char* name, double fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    return end != text && value >= 0 ? value : fallback;
-}
-
-// Resident memory; the live heap in sanitizer builds (see soak_test.cpp).
-long MemoryInUse() {
-#ifdef ORBEX_STRESS_SANITIZED
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
-#else
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6)) * 1024;
-    }
-    return -1;
-#endif
-}
 
 int NormalCommand(int queuer) { return kFirstCommand + 2 * queuer; }
 int ExtendedCommand(int queuer) { return kFirstCommand + 2 * queuer + 1; }
@@ -127,8 +100,8 @@ public:
     Stress() : board_(orbexsim::InProcessBoard()) {}
 
     void Run() {
-        seconds_ = Setting("ORBEX_STRESS_SECONDS", 4);
-        seed_ = static_cast<unsigned>(Setting("ORBEX_STRESS_SEED", static_cast<double>(std::random_device{}())));
+        seconds_ = longrun::Setting("ORBEX_STRESS_SECONDS", 4);
+        seed_ = static_cast<unsigned>(longrun::Setting("ORBEX_STRESS_SEED", static_cast<double>(std::random_device{}())));
         std::cout << "[ STRESS   ] " << seconds_ << " s, seed " << seed_ << std::endl;
         for (int q = 0; q < kQueuers; ++q) replies_[q] = ReplyData(q);
         for (size_t i = 0; i < kBuffers; ++i) {
@@ -262,7 +235,7 @@ private:
                 if (now < nextSample) continue;
                 nextSample = now + 200ms;
                 maxFds_ = std::max(maxFds_, sweeps::OpenDescriptors(drive_.root()));
-                if (now >= warm) memory_.push_back(MemoryInUse());
+                if (now >= warm) memory_.push_back(longrun::MemoryInUse());
             }
             if (Clock::now() >= end) break;
             ++stops_;
@@ -542,7 +515,7 @@ private:
         std::printf("[ STRESS   ] console: %ld characters typed, %ld shown; %s after warm-up: %ld bytes at first, at most "
                     "%ld, floor %+ld over %zu samples; descriptors at most %d (%d before); threads %d before\n",
                     typedCount_.load(), shownCount_,
-#ifdef ORBEX_STRESS_SANITIZED
+#ifdef ORBEX_LONG_RUN_SANITIZED
                     "live heap",
 #else
                     "resident memory",
