@@ -4,8 +4,8 @@
 # e.g. scripts/run-main.sh --json run/summary.json
 set -eu
 cd "$(dirname "$0")/.."
-if [ ! -x build/tools/orbex-acquire ]; then
-  echo "build/tools/orbex-acquire is missing: run 'make build' first" >&2
+if [ ! -x build/bin/orbex-acquire ]; then
+  echo "build/bin/orbex-acquire is missing: run 'make build' first" >&2
   exit 2
 fi
-exec build/tools/orbex-acquire "$@"
+exec build/bin/orbex-acquire "$@"
