@@ -504,20 +504,17 @@ int main(int argc, char** argv) {
     Settings& s = run.settings;
     CLI::App app{"Runs one acquisition on the AI: boots it from a run directory, asks the built-in\n"
                  "questions, follows the AI's work and reports the files it wrote."};
-    app.add_option("--device", s.device, "device: sim (the simulated AI, default), unix:PATH or tcp:HOST:PORT")
+    app.add_option("-d,--device", s.device, "device: sim (the simulated AI, default), unix:PATH or tcp:HOST:PORT")
         ->check(tools::DeviceName);
-    app.add_option("--run-dir", s.runDir, "run directory, drive C: of the run (created when absent)")
+    app.add_option("-r,--run-dir", s.runDir, "run directory, drive C: of the run (created when absent)")
         ->capture_default_str();
-    app.add_option("--firmware", s.firmware, "build this firmware script and boot it on the simulated AI");
-    app.add_option("--transputer", s.transputer, "the simulated AI's transputer: t800, t425 or other");
-    app.add_flag("--quiet", s.quiet, "no progress line and no command boxes; alerts and the summary only");
+    app.add_option("-f,--firmware", s.firmware, "build this firmware script and boot it on the simulated AI");
+    app.add_option("-t,--transputer", s.transputer, "the simulated AI's transputer: t800, t425 or other")
+        ->check(tools::TransputerKind);
+    app.add_flag("-q,--quiet", s.quiet, "no progress line and no command boxes; alerts and the summary only");
     app.add_option("--json", s.json, "also write the summary as JSON to this file");
     tools::AddVersion(app, tools::VersionText("orbex-acquire", OrbexVersion()));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (int status = tools::ParseCommandLine(app, "orbex-acquire", argc, argv); status >= 0) return status;
 
     struct sigaction action {};
     action.sa_handler = OnSignal;

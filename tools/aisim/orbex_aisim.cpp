@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
     int identifyStatus = 0;
     int replyTimeout = 30;
     app.add_option("-l,--listen", listen, "unix:PATH or tcp:HOST:PORT")->required();
-    app.add_option("-t,--transputer", transputer, "the board's transputer: t800, t425 or other")->capture_default_str();
+    app.add_option("-t,--transputer", transputer, "the board's transputer: t800, t425 or other")
+        ->check(tools::TransputerKind)
+        ->capture_default_str();
     app.add_option("--log", logFile, "also append the board's log to FILE");
     app.add_flag("--once", once, "exit when the first host disconnects");
     app.add_flag("--allow-remote", allowRemote, "listen on a TCP address that is not a loopback address");
@@ -62,11 +64,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
     tools::AddVersion(app, tools::VersionText("orbex-aisim"));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;  // --help is 0; a usage error is 2, as documented
-    }
+    if (int status = tools::ParseCommandLine(app, "orbex-aisim", argc, argv); status >= 0) return status;
 
     auto kind = orbexsim::TransputerFromName(transputer);
     if (!kind) {

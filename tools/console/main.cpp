@@ -554,24 +554,20 @@ int App::Run() {
 int main(int argc, char** argv) {
     console::Options options;
     CLI::App cli{"orbex-console: the engineering console of the AI, on a terminal"};
-    cli.add_flag("--attach", options.attach, "attach to a running AI: no reset, no boot");
-    cli.add_option("--boot", options.boot, "boot file base name in place of BootFile of AI.INI");
-    cli.add_option("--device", options.device,
+    cli.add_flag("-a,--attach", options.attach, "attach to a running AI: no reset, no boot");
+    cli.add_option("-b,--boot", options.boot, "boot file base name in place of BootFile of AI.INI");
+    cli.add_option("-d,--device", options.device,
                    "device: sim (the simulated AI), unix:PATH or tcp:HOST:PORT (default: ORBEX_DEVICE, else sim)")
         ->check(tools::DeviceName);
-    cli.add_option("--run-dir", options.runDir,
+    cli.add_option("-r,--run-dir", options.runDir,
                    "run directory: current directory and drive C: (AI.INI, boot files, logs)")
         ->capture_default_str();
-    cli.add_option("--transputer", options.transputer,
+    cli.add_option("-t,--transputer", options.transputer,
                    "kind of the in-process simulated board: t800, t425 or other (default: ORBEX_SIM_TRANSPUTER, "
                    "else t800)")
-        ->check(CLI::IsMember({"t800", "t425", "other"}, CLI::ignore_case));
+        ->check(tools::TransputerKind);
     tools::AddVersion(cli, tools::VersionText("orbex-console", OrbexVersion()));
-    try {
-        cli.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return cli.exit(e) == 0 ? 0 : 2;  // --help is 0; a usage error is 2
-    }
+    if (int status = tools::ParseCommandLine(cli, "orbex-console", argc, argv); status >= 0) return status;
     options.bootGiven = cli.count("--boot") > 0;
     if (!options.device.empty()) {
         if (const char* problem = OrbexCheckDevice(options.device.c_str()); problem != nullptr) {

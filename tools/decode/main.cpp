@@ -25,11 +25,7 @@ int main(int argc, char** argv) {
     app.add_flag("--locks", options.locks, "also show the driver's lock and unlock calls");
     app.add_flag("--hex", options.hex, "hex dump of each packet's data");
     tools::AddVersion(app, tools::VersionText("orbex-decode"));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (int status = tools::ParseCommandLine(app, "orbex-decode", argc, argv); status >= 0) return status;
     options.times = !noTime;
 
     std::vector<uint8_t> bytes;

@@ -28,16 +28,13 @@ int main(int argc, char** argv) {
     std::string script;
     bool check = false;
     app.add_option("-t,--transputer", transputer, "the transputer the image is for: t800, t425 or other")
+        ->check(tools::TransputerKind)
         ->capture_default_str();
     app.add_option("-o,--output", output, "the boot image to write (for example TARVO8.TP)");
     app.add_flag("--check", check, "only check the script");
     app.add_option("script", script, "the firmware script")->required();
     tools::AddVersion(app, tools::VersionText("orbex-mkboot"));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;  // --help is 0; a usage error is 2, as documented
-    }
+    if (int status = tools::ParseCommandLine(app, "orbex-mkboot", argc, argv); status >= 0) return status;
 
     auto kind = orbexsim::TransputerFromName(transputer);
     if (!kind) {
