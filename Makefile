@@ -1,4 +1,6 @@
-# make run   builds everything and runs the main job on the simulated AI
+# make run   builds the library and orbex-acquire (quietly, log in build/make-run.log)
+#            and runs the main job on the simulated AI; needs only the build's packages
+# make build builds everything of build/: library, tools, tests and benchmarks
 # make test  builds and runs every test: normal, ASan+UBSan and TSan builds, then
 #            each fuzz target for 30 s on top of its seed corpus
 # make fuzz  builds the fuzz targets with clang and runs each for FUZZ_SECONDS (300)
@@ -9,18 +11,29 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 STRESS_SECONDS ?= 60
 
-.PHONY: all deps build run test test-normal test-asan test-tsan stress fuzz fuzz-build test-fuzz bench package docs clean
+.PHONY: all deps deps-run build run test test-normal test-asan test-tsan stress fuzz fuzz-build test-fuzz bench package docs clean
 
 all: build
 
 deps:
 	@scripts/ensure-deps.sh
 
+deps-run:
+	@scripts/ensure-deps.sh run
+
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBEX_BUILD_TESTS=ON -DORBEX_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 
-run: build
+# A first build/ leaves the tests and benchmarks out; a build/ that has them
+# (after make build or make test) keeps them, and only orbex-acquire and what
+# it needs are brought up to date.
+run: deps-run
+	@if [ -f build/CMakeCache.txt ]; then cmake -S . -B build $(CMAKE_FLAGS) >/dev/null; \
+	else cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBEX_BUILD_TESTS=OFF -DORBEX_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null; fi
+	@echo "building liborbex32 and orbex-acquire (log: build/make-run.log)"
+	@cmake --build build -j $(JOBS) --target orbex-acquire >build/make-run.log 2>&1 || \
+	  { tail -n 40 build/make-run.log; echo "make run: the build failed, see build/make-run.log" >&2; exit 1; }
 	@scripts/run-main.sh
 
 test: deps
@@ -30,7 +43,7 @@ test: deps
 	$(MAKE) test-fuzz
 
 test-normal:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBEX_BUILD_TESTS=ON -DORBEX_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 	ctest --test-dir build -j $(JOBS) --output-on-failure --no-tests=error
 

@@ -1,9 +1,13 @@
 #!/bin/sh
-# Installs what the build and the tests need on Debian 12, or, when not root,
-# prints the exact apt-get line and stops.
+# Installs what the build needs on Debian 12, or, when not root, prints the
+# exact apt-get line and stops. `ensure-deps.sh run` asks only for what the
+# library and the tools need (make run); with no argument, also what the
+# tests, the benchmarks, the fuzz targets and the reference need (make test).
 set -eu
-packages="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev
-libcli11-dev nlohmann-json3-dev libncurses-dev tmux clang libclang-rt-14-dev doxygen"
+packages="cmake make g++ pkg-config libcli11-dev nlohmann-json3-dev libncurses-dev"
+if [ "${1:-all}" != run ]; then
+  packages="$packages libgtest-dev libgmock-dev libbenchmark-dev tmux clang libclang-rt-14-dev doxygen"
+fi
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

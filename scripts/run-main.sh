@@ -5,7 +5,17 @@
 set -eu
 cd "$(dirname "$0")/.."
 if [ ! -x build/bin/orbex-acquire ]; then
-  echo "build/bin/orbex-acquire is missing: run 'make build' first" >&2
+  echo "build/bin/orbex-acquire is missing: run 'make run' or 'make build' first" >&2
   exit 2
 fi
-exec build/bin/orbex-acquire "$@"
+status=0
+build/bin/orbex-acquire "$@" || status=$?
+if [ -n "${ORBEX_CAPTURE:-}" ]; then
+  capture=$(realpath -m -- "$ORBEX_CAPTURE")
+  if [ -s "$capture" ]; then
+    echo "link capture: $capture (read it with build/bin/orbex-decode $capture)"
+  else
+    echo "link capture: nothing was written to $capture" >&2
+  fi
+fi
+exit "$status"
