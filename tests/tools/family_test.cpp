@@ -92,6 +92,46 @@ TEST(ToolFamily, VersionHelpAndUsageErrors) {
     }
 }
 
+// The options a tool's --help lists, as the man page writes them:
+// "\-d, \-\-device" for "-d,--device", "\-\-locks" for "--locks".
+std::vector<std::string> OptionsInHelp(const std::string& help) {
+    std::vector<std::string> options;
+    size_t at = 0;
+    while ((at = help.find("\n  -", at)) != std::string::npos) {
+        at += 3;
+        size_t end = help.find_first_of(" \n", at);
+        std::string names = help.substr(at, end - at);
+        if (names == "-h,--help") continue;
+        std::string manForm;
+        for (char c : names) {
+            if (c == '-') manForm += "\\-";
+            else if (c == ',') manForm += ", ";
+            else manForm += c;
+        }
+        options.push_back(manForm);
+    }
+    return options;
+}
+
+TEST(ToolFamily, ManPagesDescribeEveryOptionAndTheExitStatus) {
+    TempDir dir;
+    for (const Tool& tool : Tools) {
+        const std::string page = ReadFile(std::string(ORBEX_TOOLS_TEST_DIR) + "/../../docs/man/" + tool.name + ".1");
+        ASSERT_FALSE(page.empty()) << tool.name;
+        const std::vector<std::string> options = OptionsInHelp(RunTool(dir.path(), tool.program, {"--help"}).output);
+        EXPECT_FALSE(options.empty()) << tool.name;
+        for (const std::string& option : options) {
+            EXPECT_NE(page.find(option), std::string::npos) << tool.name << ".1 does not describe " << option;
+        }
+        size_t exitStatus = page.find(".SH EXIT STATUS");
+        ASSERT_NE(exitStatus, std::string::npos) << tool.name;
+        std::string section = page.substr(exitStatus, page.find(".SH", exitStatus + 1) - exitStatus);
+        for (const char* status : {".B 0\n", ".B 1\n", ".B 2\n"}) {
+            EXPECT_NE(section.find(status), std::string::npos) << tool.name << ".1 EXIT STATUS lacks " << status;
+        }
+    }
+}
+
 // A 24-byte capture header with no records: a whole, empty capture.
 std::string EmptyCapture() {
     std::string header = "ORBEXCAP";
