@@ -288,102 +288,161 @@ void ParseWait(Cursor& c, Statement& s) {
     }
 }
 
+// Each statement's parser, found by its first word. A parser reads what
+// follows the word; the caller checks that nothing is left.
+using StatementParser = void (*)(Cursor&, Statement&);
+
+struct StatementKind {
+    std::string_view word;
+    StatementParser parse;
+};
+
+// A statement with only a channel and the usual one status.
+template <Op op>
+void ParseChannelOnly(Cursor& c, Statement& s) {
+    s.op = op;
+    s.channel = Channel(c);
+    Statuses(c, s, 1, 0);
+}
+
+// A statement with nothing but the usual one status.
+template <Op op>
+void ParseStatusOnly(Cursor& c, Statement& s) {
+    s.op = op;
+    Statuses(c, s, 1, 0);
+}
+
+const StatementKind StatementKinds[] = {
+    {"closeall", ParseStatusOnly<Op::CloseAll>},
+    {"date", ParseStatusOnly<Op::Date>},
+    {"message",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Message;
+         s.text = c.Items("message text", false);
+         if (s.text.size() > 32767) throw ParseError{"message longer than 32767 bytes"};
+         Statuses(c, s, 1, s.text.empty() ? 248 : 0);
+     }},
+    {"kernel",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Kernel;
+         s.count = c.Number("kernel command", 0, 255);
+         RawRequest(c, s);
+         bool known = s.count == 1 || s.count == 4 || s.count == 5;
+         Statuses(c, s, 1, known ? 0 : 240);
+     }},
+    {"open",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Open;
+         s.channel = Channel(c);
+         s.text = c.String("file name");
+         s.mode = Mode(c);
+         Statuses(c, s, 1, 0);
+     }},
+    {"temp",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Temp;
+         s.channel = Channel(c);
+         s.mode = Mode(c);
+         Statuses(c, s, 1, 0);
+     }},
+    {"close", ParseChannelOnly<Op::Close>},
+    {"delete", ParseChannelOnly<Op::Delete>},
+    {"status", ParseChannelOnly<Op::Status>},
+    {"write",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Write;
+         ParseWrite(c, s);
+     }},
+    {"read",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Read;
+         ParseRead(c, s);
+     }},
+    {"readline",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::ReadLine;
+         s.channel = Channel(c);
+         s.size = BlockSize(c);
+         if (c.TakeWord("text")) {
+             s.hasText = true;
+             s.text = c.Items("line text", false);
+         }
+         Statuses(c, s, 1, 0);
+     }},
+    {"seek",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Seek;
+         ParseSeek(c, s);
+     }},
+    {"tell",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Tell;
+         s.channel = Channel(c);
+         if (c.TakeWord("is")) s.want = c.Number("position", INT32_MIN, INT32_MAX);
+         Statuses(c, s, 1, 0);
+     }},
+    {"mkdir",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::MakeDir;
+         s.channel = Channel(c);
+         s.text = c.String("directory name");
+         Statuses(c, s, 1, s.text.empty() ? 248 : 0);
+     }},
+    {"next",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Next;
+         s.channel = Channel(c);
+         s.text = c.String("file name");
+         s.mode = Mode(c);
+         Statuses(c, s, 3, 0);
+     }},
+    {"filer",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Filer;
+         s.channel = Channel(c);
+         s.count = c.Number("filer command", 0, 255);
+         RawRequest(c, s);
+         if (c.TakeWord("answers")) s.answers = static_cast<int>(c.Number("answer count", 0, 3));
+         Statuses(c, s, static_cast<size_t>(s.answers), 0);
+     }},
+    {"console",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Console;
+         s.text = c.Items("console text", false);
+     }},
+    {"monitor",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Monitor;
+         s.text = c.TakeWord("prompt") ? c.String("prompt text") : "> ";
+     }},
+    {"wait", ParseWait},
+    {"timeout",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Timeout;
+         s.value = c.Number("seconds", 0, 86400);
+     }},
+    {"log",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Log;
+         s.text = c.String("log text");
+     }},
+    {"fault",
+     [](Cursor& c, Statement& s) {
+         s.op = Op::Fault;
+         ParseFault(c, s);
+     }},
+};
+
 // Parses the statement of one line (the first token already names it).
 void ParseStatement(const std::string& word, Cursor& c, Statement& s) {
-    if (word == "closeall") {
-        s.op = Op::CloseAll;
-        Statuses(c, s, 1, 0);
-    } else if (word == "date") {
-        s.op = Op::Date;
-        Statuses(c, s, 1, 0);
-    } else if (word == "message") {
-        s.op = Op::Message;
-        s.text = c.Items("message text", false);
-        if (s.text.size() > 32767) throw ParseError{"message longer than 32767 bytes"};
-        Statuses(c, s, 1, s.text.empty() ? 248 : 0);
-    } else if (word == "kernel") {
-        s.op = Op::Kernel;
-        s.count = c.Number("kernel command", 0, 255);
-        RawRequest(c, s);
-        bool known = s.count == 1 || s.count == 4 || s.count == 5;
-        Statuses(c, s, 1, known ? 0 : 240);
-    } else if (word == "open") {
-        s.op = Op::Open;
-        s.channel = Channel(c);
-        s.text = c.String("file name");
-        s.mode = Mode(c);
-        Statuses(c, s, 1, 0);
-    } else if (word == "temp") {
-        s.op = Op::Temp;
-        s.channel = Channel(c);
-        s.mode = Mode(c);
-        Statuses(c, s, 1, 0);
-    } else if (word == "close" || word == "delete" || word == "status") {
-        s.op = word == "close" ? Op::Close : word == "delete" ? Op::Delete : Op::Status;
-        s.channel = Channel(c);
-        Statuses(c, s, 1, 0);
-    } else if (word == "write") {
-        s.op = Op::Write;
-        ParseWrite(c, s);
-    } else if (word == "read") {
-        s.op = Op::Read;
-        ParseRead(c, s);
-    } else if (word == "readline") {
-        s.op = Op::ReadLine;
-        s.channel = Channel(c);
-        s.size = BlockSize(c);
-        if (c.TakeWord("text")) {
-            s.hasText = true;
-            s.text = c.Items("line text", false);
+    for (const StatementKind& kind : StatementKinds) {
+        if (kind.word == word) {
+            kind.parse(c, s);
+            c.Done();
+            return;
         }
-        Statuses(c, s, 1, 0);
-    } else if (word == "seek") {
-        s.op = Op::Seek;
-        ParseSeek(c, s);
-    } else if (word == "tell") {
-        s.op = Op::Tell;
-        s.channel = Channel(c);
-        if (c.TakeWord("is")) s.want = c.Number("position", INT32_MIN, INT32_MAX);
-        Statuses(c, s, 1, 0);
-    } else if (word == "mkdir") {
-        s.op = Op::MakeDir;
-        s.channel = Channel(c);
-        s.text = c.String("directory name");
-        Statuses(c, s, 1, s.text.empty() ? 248 : 0);
-    } else if (word == "next") {
-        s.op = Op::Next;
-        s.channel = Channel(c);
-        s.text = c.String("file name");
-        s.mode = Mode(c);
-        Statuses(c, s, 3, 0);
-    } else if (word == "filer") {
-        s.op = Op::Filer;
-        s.channel = Channel(c);
-        s.count = c.Number("filer command", 0, 255);
-        RawRequest(c, s);
-        if (c.TakeWord("answers")) s.answers = static_cast<int>(c.Number("answer count", 0, 3));
-        Statuses(c, s, static_cast<size_t>(s.answers), 0);
-    } else if (word == "console") {
-        s.op = Op::Console;
-        s.text = c.Items("console text", false);
-    } else if (word == "monitor") {
-        s.op = Op::Monitor;
-        s.text = c.TakeWord("prompt") ? c.String("prompt text") : "> ";
-    } else if (word == "wait") {
-        ParseWait(c, s);
-    } else if (word == "timeout") {
-        s.op = Op::Timeout;
-        s.value = c.Number("seconds", 0, 86400);
-    } else if (word == "log") {
-        s.op = Op::Log;
-        s.text = c.String("log text");
-    } else if (word == "fault") {
-        s.op = Op::Fault;
-        ParseFault(c, s);
-    } else {
-        throw ParseError{"unknown statement '" + word + "'"};
     }
-    c.Done();
+    throw ParseError{"unknown statement '" + word + "'"};
 }
 
 struct Block {
