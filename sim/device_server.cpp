@@ -129,94 +129,96 @@ void DeviceServer::Say(const std::string& line) {
 }
 
 bool DeviceServer::Listen(const std::string& address, bool allowRemote, std::string& error) {
-    if (address.rfind("unix:", 0) == 0) {
-        std::string path = address.substr(5);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        if (path.empty() || path.size() >= sizeof un.sun_path) {
-            error = "the socket path must be 1 to " + std::to_string(sizeof un.sun_path - 1) + " bytes long";
-            return false;
-        }
-        std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) {
-                error = path + " exists and is not a socket; it is left alone";
-                return false;
-            }
-            int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0;
-            if (probe >= 0) ::close(probe);
-            if (live) {
-                error = "another server listens on " + path;
-                return false;
-            }
-            ::unlink(path.c_str());  // a stale socket of an earlier server
-        }
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            error = Errno("cannot bind " + path);
-            return false;
-        }
-        unixPath_ = path;
-        ::chmod(path.c_str(), 0600);
-        if (::listen(listener_, 8) != 0) {
-            error = Errno("cannot listen on " + path);
-            return false;
-        }
-        bound_ = address;
-        return true;
-    }
-    if (address.rfind("tcp:", 0) == 0) {
-        std::string rest = address.substr(4);
-        size_t colon = rest.rfind(':');
-        if (colon == std::string::npos) {
-            error = "a TCP address is tcp:HOST:PORT";
-            return false;
-        }
-        std::string host = rest.substr(0, colon);
-        std::string port = rest.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE;
-        addrinfo* found = nullptr;
-        int resolved = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-        if (resolved != 0) {
-            error = "cannot resolve " + rest + ": " + ::gai_strerror(resolved);
-            return false;
-        }
-        error = "no address to listen on";
-        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-            if (!allowRemote && !IsLoopback(a->ai_addr)) {
-                error = "refusing to listen on " + host +
-                        ", which is not a loopback address (allow remote hosts to serve it)";
-                continue;
-            }
-            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-            if (fd < 0) continue;
-            int on = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 8) == 0) {
-                listener_ = fd;
-                break;
-            }
-            error = Errno("cannot listen on " + rest);
-            ::close(fd);
-        }
-        ::freeaddrinfo(found);
-        if (listener_ < 0) return false;
-        sockaddr_storage local{};
-        socklen_t length = sizeof local;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length);
-        int chosen = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
-                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-        bound_ = "tcp:" + rest.substr(0, colon) + ":" + std::to_string(chosen);
-        return true;
-    }
+    if (address.rfind("unix:", 0) == 0) return ListenUnix(address.substr(5), error);
+    if (address.rfind("tcp:", 0) == 0) return ListenTcp(address.substr(4), allowRemote, error);
     error = "the address must be unix:PATH or tcp:HOST:PORT";
     return false;
+}
+
+bool DeviceServer::ListenUnix(const std::string& path, std::string& error) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof un.sun_path) {
+        error = "the socket path must be 1 to " + std::to_string(sizeof un.sun_path - 1) + " bytes long";
+        return false;
+    }
+    std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket; it is left alone";
+            return false;
+        }
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) {
+            error = "another server listens on " + path;
+            return false;
+        }
+        ::unlink(path.c_str());  // a stale socket of an earlier server
+    }
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+        error = Errno("cannot bind " + path);
+        return false;
+    }
+    unixPath_ = path;
+    ::chmod(path.c_str(), 0600);
+    if (::listen(listener_, 8) != 0) {
+        error = Errno("cannot listen on " + path);
+        return false;
+    }
+    bound_ = "unix:" + path;
+    return true;
+}
+
+bool DeviceServer::ListenTcp(const std::string& rest, bool allowRemote, std::string& error) {
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+        error = "a TCP address is tcp:HOST:PORT";
+        return false;
+    }
+    std::string host = rest.substr(0, colon);
+    std::string port = rest.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int resolved = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    if (resolved != 0) {
+        error = "cannot resolve " + rest + ": " + ::gai_strerror(resolved);
+        return false;
+    }
+    error = "no address to listen on";
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (!allowRemote && !IsLoopback(a->ai_addr)) {
+            error = "refusing to listen on " + host +
+                    ", which is not a loopback address (allow remote hosts to serve it)";
+            continue;
+        }
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 8) == 0) {
+            listener_ = fd;
+            break;
+        }
+        error = Errno("cannot listen on " + rest);
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (listener_ < 0) return false;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length);
+    int chosen = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    bound_ = "tcp:" + rest.substr(0, colon) + ":" + std::to_string(chosen);
+    return true;
 }
 
 void DeviceServer::Stop() {

@@ -48,6 +48,11 @@ public:
     void Stop();
 
 private:
+    // The two transports: a Unix socket at path (a stale socket of an earlier
+    // server is replaced, a live one or another file is left alone), and TCP
+    // at HOST:PORT (loopback only unless allowRemote).
+    bool ListenUnix(const std::string& path, std::string& error);
+    bool ListenTcp(const std::string& hostAndPort, bool allowRemote, std::string& error);
     struct Client;
     void Accept();
     void ServeClient(std::shared_ptr<Client> client);
