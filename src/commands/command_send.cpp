@@ -16,8 +16,9 @@
 
 namespace {
 
-// Written under the critical section; read without a lock by AiOutstandingCommand.
-std::atomic<int> outstandingCommand{0};
+// The command whose response the application awaits (0: none). Written under
+// the critical section; read without a lock by AiOutstandingCommand.
+std::atomic<int> awaitedCommand{0};
 // Seconds of the clock, 64 bits so that it does not wrap in 2038. Only touched
 // inside the critical section.
 time_t commandDeadline = 0;
@@ -72,7 +73,6 @@ int CommandTimeout(int command) { return PostBackEntryAt(command).timeout; }
 
 // ---- Post-back registry --------------------------------------------------------
 
-PostBackEntry* PostBackTable() { return postBackTable; }
 
 PostBackEntry PostBackEntryAt(int command) {
     if (!HasEntry(command)) return {nullptr, defaultCommandTimeout.load(std::memory_order_relaxed)};
@@ -166,7 +166,7 @@ bool WaitOutPreviousCommand() {
 
 // The outstanding command has ended: whoever waits for that may go on.
 void OutstandingEnded() {
-    outstandingCommand.store(0, std::memory_order_relaxed);
+    awaitedCommand.store(0, std::memory_order_relaxed);
     CommandWaiters().WakeAll();
 }
 
@@ -188,7 +188,7 @@ int SendCommandNow(int command, int length, const unsigned char* data, unsigned 
     // never be ended.
     if (!Installed()) return 0;
     if (Tracing()) WriteCommandTrace(command, length, data, 0, 0, TraceAboutToTransmit);
-    outstandingCommand.store(command, std::memory_order_relaxed);
+    awaitedCommand.store(command, std::memory_order_relaxed);
     commandDeadline = plat::Now() + CommandTimeout(command);
     lorq::SetCommandReceiveCapacity(receiveBuffer == nullptr ? 0 : receiveCapacity);
     int sent = LorqSendCmd(CommandChannel, command, length, data, 0, receiveBuffer);
@@ -215,7 +215,7 @@ int CheckCommandResponse(int* command, int* length, int* status) {
         *command = NoCommand;
         return 1;
     }
-    int outstanding = outstandingCommand.load(std::memory_order_relaxed);
+    int outstanding = awaitedCommand.load(std::memory_order_relaxed);
     if (outstanding == 0) {
         // A packet nobody waits for: reported as command 0 with its status
         // byte and length, and ended so that the receive side goes on. Its
@@ -246,7 +246,7 @@ int CheckCommandResponse(int* command, int* length, int* status) {
 }
 
 int EndOutstandingCommand() {
-    int outstanding = outstandingCommand.load(std::memory_order_relaxed);
+    int outstanding = awaitedCommand.load(std::memory_order_relaxed);
     lorq::ForgetOutstandingCommand();
     timedOutCommand = 0;
     OutstandingEnded();
@@ -254,7 +254,7 @@ int EndOutstandingCommand() {
 }
 
 int CheckCommandTimeout(int* command, int* status) {
-    int outstanding = outstandingCommand.load(std::memory_order_relaxed);
+    int outstanding = awaitedCommand.load(std::memory_order_relaxed);
     if (!Installed() || outstanding == 0) return 0;
     time_t now = plat::Now();
     time_t grace = defaultCommandTimeout.load(std::memory_order_relaxed);
@@ -284,7 +284,7 @@ int CheckCommandTimeout(int* command, int* status) {
 extern "C" {
 
 int ORBEX_CALL AiOutstandingCommand(void) {
-    return Installed() && outstandingCommand.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    return Installed() && awaitedCommand.load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }
 
 int ORBEX_CALL AiCmdTimeout(void) { return defaultCommandTimeout.load(std::memory_order_relaxed); }

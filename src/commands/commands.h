@@ -15,10 +15,6 @@ struct PostBackEntry {
     int timeout;   // seconds; 0 = never times out
 };
 
-// The registry indexed by command number 0..50 (raw view, unsynchronised;
-// the accessors below take the registry's own lock).
-PostBackEntry* PostBackTable();
-
 // Registry accesses, each whole under the registry's lock (a leaf lock, never
 // held while calling out). Command numbers outside 0..50 have no entry: they
 // read as {null, the default time-out} and writes to them are ignored.

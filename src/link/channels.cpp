@@ -17,7 +17,7 @@ uint8_t NormalChecksum(int channel, int command, int parameter) {
 // than byte by byte.
 uint8_t ExtendedChecksum(int channel, int command, uint16_t length, const unsigned char* data) {
     constexpr size_t Run = 64;
-    unsigned sum = static_cast<unsigned>((channel | 0x80) + command + (length & 0xFF) + (length >> 8));
+    unsigned sum = static_cast<unsigned>((channel | ExtendedPacketBit) + command + (length & 0xFF) + (length >> 8));
     size_t i = 0;
     for (; i + Run <= length; i += Run) {
         unsigned run = 0;

@@ -13,6 +13,11 @@
 namespace lorq {
 
 // ---- Packets and checksums (pure) ----
+// Bit 7 of a packet's first byte marks an extended packet (a 16-bit length and
+// data follow the command); bits 0-6 are the channel.
+constexpr unsigned char ExtendedPacketBit = 0x80;
+constexpr unsigned char PacketChannelMask = 0x7F;
+
 // (channel + command + parameter) mod 256.
 uint8_t NormalChecksum(int channel, int command, int parameter);
 // Plain sum of the four header bytes of an extended packet and its data.

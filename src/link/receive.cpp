@@ -305,8 +305,8 @@ bool ReceiveOnePacket(HWND window, plat::NystHandle* handle) {
         plat::NystResync(handle);
         return true;
     }
-    int channel = header[0] & 0x7F;
-    bool extended = (header[0] & 0x80) != 0;
+    int channel = header[0] & lorq::PacketChannelMask;
+    bool extended = (header[0] & lorq::ExtendedPacketBit) != 0;
     Next next = Next::Dispatch;
     if (extended) {
         next = ReceiveExtended(handle, channel, header, table);

@@ -20,7 +20,9 @@ namespace {
 using Flag = std::atomic<int>;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-std::atomic<int> outstandingCommand{0};
+// The command the link has sent on a channel and not yet seen finished
+// (LorqSendCmd to LorqFinished); 0: the link can send one.
+std::atomic<int> linkCommandInFlight{0};
 std::atomic<int> writeTimeout{10};  // seconds
 std::atomic<int> writesInProgress{0};
 std::atomic<int> errorCount{0};
@@ -191,7 +193,7 @@ int LorqRawWrite(const unsigned char* bytes, uint16_t count) {
 
 void lorq::ForgetOutstandingCommand() {
     lorq::CriticalSectionGuard guard;
-    outstandingCommand.store(0, relaxed);
+    linkCommandInFlight.store(0, relaxed);
     if (LorqChannel* record = ChannelRecord(CommandChannel)) {
         record->rxBuffer = nullptr;
         record->ready = 0;
@@ -199,16 +201,16 @@ void lorq::ForgetOutstandingCommand() {
 }
 
 extern "C" ORBEX_API int ORBEX_CALL LorqCmdReady(void) {
-    return outstandingCommand.load(relaxed) == 0 ? 1 : 0;
+    return linkCommandInFlight.load(relaxed) == 0 ? 1 : 0;
 }
 
 extern "C" ORBEX_API int ORBEX_CALL LorqSendCmd(int channel, int command, int length, const unsigned char* data,
                                                 int /*unused*/, unsigned char* responseBuffer) {
     lorq::CriticalSectionGuard guard;
-    if (outstandingCommand.load(relaxed) != 0) return ResultBusy;
+    if (linkCommandInFlight.load(relaxed) != 0) return ResultBusy;
     LorqChannel* record = ChannelRecord(channel);
     if (record == nullptr || !SendableCommand(length, data)) return ResultSendFailed;
-    outstandingCommand.store(command, relaxed);
+    linkCommandInFlight.store(command, relaxed);
     record->command = static_cast<int16_t>(command);
     if (length == 1) {
         record->parameter = data[0];
@@ -220,7 +222,7 @@ extern "C" ORBEX_API int ORBEX_CALL LorqSendCmd(int channel, int command, int le
     record->txData = const_cast<unsigned char*>(data);
     record->rxBuffer = responseBuffer;
     if (!LorqTransmit(channel)) {
-        outstandingCommand.store(0, relaxed);
+        linkCommandInFlight.store(0, relaxed);
         return ResultSendFailed;
     }
     return 0;
@@ -235,7 +237,7 @@ extern "C" ORBEX_API int ORBEX_CALL LorqFinished(int channel, int* status, int* 
     } else if (record->ready != 0) {
         return 0;
     }
-    outstandingCommand.store(0, relaxed);
+    linkCommandInFlight.store(0, relaxed);
     if (status != nullptr) *status = record->command;
     if (length != nullptr) *length = record->rxLength;
     // The command is over: its buffer is the application's again, and a
@@ -268,7 +270,7 @@ extern "C" ORBEX_API int ORBEX_CALL LorqWriteExtended(LorqChannel* record, int c
     if (record == nullptr) return 0;
     lorq::CriticalSectionGuard guard;
     BusyScope busy(writeExtendedBusy);
-    const unsigned char header[4] = {Low(channel + 128), Low(command), Low(length), Low(length >> 8)};
+    const unsigned char header[4] = {Low(channel | lorq::ExtendedPacketBit), Low(command), Low(length), Low(length >> 8)};
     AddToChecksum(record, header[0] + header[1] + header[2] + header[3]);
     return LorqRawWrite(header, sizeof header);
 }

@@ -29,9 +29,6 @@ namespace plat {
 
 namespace {
 
-// Windows' MAX_PATH: a name of 260 characters or more is refused.
-constexpr size_t MaxDosName = 260;
-
 struct Root {
     int fd = -1;
     std::string hostPath;

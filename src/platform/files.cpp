@@ -111,7 +111,6 @@ size_t Wanted(Outcome outcome, unsigned count) { return outcome == Outcome::Shor
 // ---- Temporary files -------------------------------------------------------
 
 constexpr const char* TempDirectory = "C:\\TEMP";
-constexpr size_t MaxDosName = 260;
 
 unsigned NextUnique() {
     static std::atomic<unsigned> next{std::random_device{}()};

@@ -18,6 +18,10 @@
 
 namespace plat {
 
+// Windows' MAX_PATH: a DOS name of 260 characters or more is refused, and a
+// name buffer of 260 bytes holds every name that is taken.
+constexpr size_t MaxDosName = 260;
+
 using HFILE = int;
 constexpr HFILE HFILE_ERROR = -1;
 

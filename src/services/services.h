@@ -19,7 +19,7 @@
     } while (0)
 
 constexpr int FilerSlotCount = 100;
-constexpr int FilerNameSize = 260;
+constexpr int FilerNameSize = static_cast<int>(plat::MaxDosName);
 
 // One slot per filer channel (channel c is slot c - 4).
 struct FilerFile {

@@ -17,6 +17,11 @@
 
 namespace {
 
+// Byte 0 of the identify answer: 0 for a T800, 0x21 for a transputer that is
+// neither a T800 nor a T425; anything else is taken as a T425.
+constexpr uint8_t IdentifiedT800 = 0x00;
+constexpr uint8_t IdentifiedOther = 0x21;
+
 constexpr const char* DefaultBootFile = "TARVO";
 constexpr const char* BootCaption = "AI Boot";
 constexpr unsigned FallbackBlockSize = 512;
@@ -178,7 +183,9 @@ extern "C" ORBEX_API uint16_t ORBEX_CALL LorqIdentifyTp(uint16_t* transputerType
     uint8_t answer[2] = {0, 0};
     lorq::DeviceUse device;
     if (device) plat::NystIdentify(device.get(), answer);
-    uint16_t type = answer[0] == 0 ? TransputerT800 : answer[0] == 0x21 ? TransputerOther : TransputerT425;
+    uint16_t type = answer[0] == IdentifiedT800 ? TransputerT800
+                    : answer[0] == IdentifiedOther ? TransputerOther
+                                                   : TransputerT425;
     if (transputerType != nullptr) *transputerType = type;
     return answer[1];
 }

@@ -314,7 +314,6 @@ int Start(HWND window, LorqChannel*& table, const StartOptions& options) {
 }  // namespace
 
 const Settings& CurrentSettings() { return settings; }
-Settings& MutableSettings() { return settings; }
 char* BootFileName() { return bootFileName; }
 
 extern "C" ORBEX_API int ORBEX_CALL AiInitialise(HWND window, int start) {

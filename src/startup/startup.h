@@ -23,7 +23,6 @@ struct Settings {
 
 // The settings of the last start.
 const Settings& CurrentSettings();
-Settings& MutableSettings();
 // The library-wide boot file name buffer (AiGetBootFileName returns it).
 char* BootFileName();
 
