@@ -5,6 +5,7 @@
 // as dialogs while its messages and timers keep running behind them.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <curses.h>
 
 #include "common/cli.h"
+#include "common/run_dir_check.h"
 #include "console_text.h"
 #include "orbex32.h"
 #include "orbex_host.h"
@@ -34,13 +37,15 @@ namespace {
 constexpr int StepMs = 20;       // longest wait for messages before keys are read
 constexpr UINT TickMs = 50;      // console collection and status refresh
 constexpr int FilerShowMs = 1000;  // how long filer activity stays shown
+const char* const DefaultRunDir = "console-run";
 
 struct Options {
     bool attach = false;
     std::string boot;
     bool bootGiven = false;
     std::string device;
-    std::string runDir = "console-run";
+    std::string runDir = DefaultRunDir;
+    std::string runDirNotice;  // --run-dir given while ORBEX_DRIVE_C is set too
     std::string transputer;  // of the in-process board; empty: as the environment says
 };
 
@@ -490,13 +495,20 @@ void App::PrintLeftovers() {
 }
 
 int App::Run() {
+    // Every failure of the setup is told here, on standard error, before the
+    // screen opens.
+    if (!options_.runDirNotice.empty()) fprintf(stderr, "%s\n", options_.runDirNotice.c_str());
     RunDirSetup setup = PrepareRunDir(options_.runDir);
     if (!setup.error.empty()) {
         fprintf(stderr, "orbex-console: %s\n", setup.error.c_str());
         return 2;
     }
-    if (chdir(setup.path.c_str()) != 0 || !OrbexMapDrive('C', setup.path.c_str())) {
-        fprintf(stderr, "orbex-console: cannot use %s as the run directory\n", setup.path.c_str());
+    if (chdir(setup.path.c_str()) != 0) {
+        fprintf(stderr, "orbex-console: cannot use %s as the run directory: %s\n", setup.path.c_str(), strerror(errno));
+        return 2;
+    }
+    if (!OrbexMapDrive('C', setup.path.c_str())) {
+        fprintf(stderr, "orbex-console: cannot map drive C: to the run directory %s\n", setup.path.c_str());
         return 2;
     }
     if (!options_.device.empty()) OrbexSetDevice(options_.device.c_str());
@@ -518,6 +530,7 @@ int App::Run() {
     OrbexSetMainWindow(window_);
     tickTimer_ = OrbexSetTimer(nullptr, 0, TickMs, TickProc);
 
+    if (!options_.runDirNotice.empty()) Note(options_.runDirNotice);
     Note("run directory " + setup.path + " (AI.INI, boot files, AiError.Log, AiTrace.Log)");
     for (const std::string& name : setup.written) Note("wrote the boot file " + name + " of the sample console session");
     if (setup.wroteSettings) Note("wrote a new AI.INI there");
@@ -559,9 +572,11 @@ int main(int argc, char** argv) {
     cli.add_option("-d,--device", options.device,
                    "device: sim (the simulated AI), unix:PATH or tcp:HOST:PORT (default: ORBEX_DEVICE, else sim)")
         ->check(tools::DeviceName);
-    cli.add_option("-r,--run-dir", options.runDir,
-                   "run directory: current directory and drive C: (AI.INI, boot files, logs)")
-        ->capture_default_str();
+    std::optional<std::string> runDir;
+    cli.add_option("-r,--run-dir", runDir,
+                   std::string("run directory: current directory and drive C: (AI.INI, boot files, logs); "
+                               "default: ORBEX_DRIVE_C, else ") +
+                       console::DefaultRunDir);
     cli.add_option("-t,--transputer", options.transputer,
                    "kind of the in-process simulated board: t800, t425 or other (default: ORBEX_SIM_TRANSPUTER, "
                    "else t800)")
@@ -569,6 +584,7 @@ int main(int argc, char** argv) {
     tools::AddVersion(cli, tools::VersionText("orbex-console", OrbexVersion()));
     if (int status = tools::ParseCommandLine(cli, "orbex-console", argc, argv); status >= 0) return status;
     options.bootGiven = cli.count("--boot") > 0;
+    options.runDir = tools::ChooseRunDirectory("orbex-console", runDir, console::DefaultRunDir, &options.runDirNotice);
     if (!options.device.empty()) {
         if (const char* problem = OrbexCheckDevice(options.device.c_str()); problem != nullptr) {
             fprintf(stderr, "orbex-console: --device: %s\n", problem);
