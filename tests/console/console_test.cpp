@@ -2,7 +2,7 @@
 // send-keys, the screen comes back with capture-pane. Each test has a tmux
 // server of its own, a fresh run directory and a wrapper shell that records
 // the exit status and the terminal modes before and after the console ran.
-// Plus the pane's text model on its own.
+// Plus the pane's text model and the key bar on their own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console_text.h"
+#include "key_bar.h"
 #include "support/test_env.h"
 
 #ifndef ORBEX_CONSOLE_EXE
@@ -341,8 +342,49 @@ TEST_F(ConsoleUnderTmux, RedrawsAtTheNewSizeAfterAResize) {
                     },
                     &last))
         << last;
+    // How to quit is still on it.
+    EXPECT_NE(Lines(Screen()).back().find("F10 Quit"), std::string::npos) << Screen();
     Keys("F10");
     EXPECT_EQ(ExitStatus(), 0);
+}
+
+// ---- The key bar ----
+
+// Every width shows how to quit, and the bar never runs past the edge while
+// there is room for the quit key at all.
+TEST(KeyBar, KeepsTheQuitKeyAtEveryWidth) {
+    for (bool down : {false, true}) {
+        for (int width : {200, 100, 80, 60, 40, 20, 12, 9}) {
+            std::string bar = console::KeyBarText(width, down);
+            EXPECT_NE(bar.find("F10 Quit"), std::string::npos) << width << " " << down << ": " << bar;
+            EXPECT_LE(static_cast<int>(bar.size()), width) << bar;
+        }
+    }
+}
+
+TEST(KeyBar, ShortensThenDropsTheLeastNeededKeys) {
+    struct Case {
+        int width;
+        bool down;
+        std::vector<std::string> shown;
+        std::vector<std::string> left;
+    } cases[] = {
+        {100, false, {"F2 Halt", "F3 Boot version", "F4 Verify comms", "F5 Trace", "F8 Close", "PgUp/PgDn scroll"},
+         {"F6"}},
+        {120, true, {"F3 Boot version", "F6 Reconnect", "PgUp/PgDn scroll"}, {}},
+        {80, false, {"F3 Version", "F4 Comms", "PgUp/PgDn"}, {"Boot version"}},
+        {60, true, {"F6 Reconnect", "F2 Halt", "F8 Close"}, {"PgUp", "F4 Comms"}},
+        {40, true, {"F6 Reconnect", "F2 Halt"}, {"PgUp", "F3", "F4"}},
+        {40, false, {"F2 Halt", "F8 Close"}, {"F6", "PgUp", "F4"}},
+        {24, true, {"F6 Reconnect"}, {"F2"}},
+    };
+    for (const Case& c : cases) {
+        std::string bar = console::KeyBarText(c.width, c.down);
+        for (const std::string& key : c.shown) EXPECT_NE(bar.find(key), std::string::npos) << c.width << ": " << bar;
+        for (const std::string& key : c.left) EXPECT_EQ(bar.find(key), std::string::npos) << c.width << ": " << bar;
+    }
+    // The keys keep their order on the bar.
+    EXPECT_EQ(console::KeyBarText(60, true), " F2 Halt  F5 Trace  F6 Reconnect  F8 Close  F10 Quit");
 }
 
 // ---- The pane's text model ----

@@ -43,6 +43,7 @@ struct View {
     int scroll = 0;                       // rows scrolled back from the bottom
     std::string input;                    // the line typed since the last Enter
     StatusLine status;
+    bool linkDown = false;                // the key bar offers the reconnect key
     std::vector<const Dialog*> dialogs;   // bottom to top
 };
 
