@@ -92,7 +92,8 @@ const char* IconMark(UINT style) {
 }
 
 std::string StatusText(const StatusLine& s) {
-    std::string text = " installed " + std::to_string(s.installed);
+    std::string text = s.link.empty() ? "" : " " + s.link + " |";
+    text += " installed " + std::to_string(s.installed);
     text += " | outstanding " + std::to_string(s.outstanding);
     text += " | queue " + std::to_string(s.queue);
     text += std::string(" | filer ") + (s.filerActive ? "ACTIVE" : "idle");

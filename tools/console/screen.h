@@ -28,6 +28,7 @@ struct Dialog {
 };
 
 struct StatusLine {
+    std::string link;  // while the link is lost: what happened, first on the line
     int installed = 0;
     int outstanding = 0;
     int queue = 0;
