@@ -2,9 +2,13 @@
 // the library as the console does (AiEngConInitialise), shows the AI's
 // console stream and sends what is typed, one character at a time, offers the
 // built-in commands on function keys, and shows the library's message boxes
-// as dialogs while its messages and timers keep running behind them.
+// as dialogs while its messages and timers keep running behind them. When the
+// link is lost it says why and offers to start again, or with --reconnect
+// tries again by itself every second.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +27,9 @@
 #include <curses.h>
 
 #include "common/cli.h"
+#include "common/run_dir_check.h"
 #include "console_text.h"
+#include "error_log_tail.h"
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "run_dir.h"
@@ -34,13 +41,19 @@ namespace {
 constexpr int StepMs = 20;       // longest wait for messages before keys are read
 constexpr UINT TickMs = 50;      // console collection and status refresh
 constexpr int FilerShowMs = 1000;  // how long filer activity stays shown
+constexpr int RetryMs = 1000;      // between the attempts of --reconnect
+const char* const DefaultRunDir = "console-run";
+const char* const ErrorLogName = "AiError.Log";  // C:\AiError.Log: the run directory is drive C:
+const char* const LostHint = "the link to the AI is lost: press F6 to reconnect";
 
 struct Options {
     bool attach = false;
     std::string boot;
     bool bootGiven = false;
     std::string device;
-    std::string runDir = "console-run";
+    std::string runDir = DefaultRunDir;
+    std::string runDirNotice;  // --run-dir given while ORBEX_DRIVE_C is set too
+    bool reconnect = false;
     std::string transputer;  // of the in-process board; empty: as the environment says
 };
 
@@ -93,6 +106,10 @@ void InstallSignalHandlers() {
 
 enum class Quit { No, Key, Signal, Message };
 
+// Down: not started yet, or the start failed. Up: started, the receive
+// thread runs. Lost: started, then the receive thread ended.
+enum class Link { Down, Up, Lost };
+
 class App {
 public:
     explicit App(Options options) : options_(std::move(options)), uiThread_(std::this_thread::get_id()) {}
@@ -103,8 +120,13 @@ public:
     void Tick();
 
 private:
-    bool Start();
+    bool Start(bool quiet);
     void Stop();
+    void WatchLink();
+    void OnLinkLost();
+    void Reconnect(bool automatic);
+    std::string StartFailure();
+    std::string LinkStatus() const;
     void Step(int timeoutMs);
     void ReadKeys();
     void OnKey(int key);
@@ -128,7 +150,18 @@ private:
     std::string input_;
     int scroll_ = 0;
     HWND window_ = nullptr;
-    bool started_ = false;
+    Link link_ = Link::Down;
+    bool linked_ = false;        // this initialiser's link is installed: Stop removes it
+    bool starting_ = false;      // inside AiEngConInitialise
+    std::string startBox_;       // the latest error box of the start going on
+    std::string downReason_;     // why the first start failed, for standard error at the end
+    std::string lostReason_;     // why the link was lost
+    std::string attemptFailure_; // why the latest reconnect attempt failed
+    int attempts_ = 0;           // reconnect attempts since the link was lost
+    long nextAttemptMs_ = 0;
+    // The error log's size at the last two looks while the link was up: the
+    // older one is surely before whatever the receive thread wrote as it ended.
+    uint64_t logOffsets_[2] = {0, 0};
     bool closeSent_ = false;
     int closeStatus_ = 0;
     int exitCode_ = 0;
@@ -143,6 +176,10 @@ private:
     // Boxes from other threads wait here for the application's thread.
     std::mutex noticeMutex_;
     std::vector<std::shared_ptr<Dialog>> notices_;
+    // During an automatic reconnect attempt nobody is there to answer: boxes
+    // are answered at once as Esc would, and only the failure is told.
+    std::atomic<bool> quietBoxes_{false};
+    std::string quietBox_;  // the latest error box answered so; under noticeMutex_
 };
 
 App* theApp = nullptr;
@@ -193,6 +230,8 @@ void App::Draw() {
     view.text = &text_;
     view.scroll = scroll_;
     view.input = input_;
+    view.status.link = LinkStatus();
+    view.linkDown = link_ != Link::Up;
     view.status.installed = AiServerIsInstalled();
     view.status.outstanding = AiOutstandingCommand();
     view.status.queue = AiGetCmdQueueLength(nullptr, nullptr, nullptr, 0);
@@ -250,7 +289,14 @@ LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 // (the receive thread's start-up failures) must not wait for the screen: they
 // are shown as soon as the application's thread draws again and answered OK.
 int App::Present(const char* text, const char* caption, UINT style) {
+    bool errorBox = (style & 0xF0u) == OrbexBoxIconError;
     auto dialog = std::make_shared<Dialog>(caption, text, style, std::this_thread::get_id() != uiThread_);
+    if (quietBoxes_.load()) {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        if (errorBox) quietBox_ = text;
+        return dialog->DefaultAnswer();
+    }
+    if (!dialog->notice && starting_ && errorBox) startBox_ = text;
     if (dialog->notice || !screen_.open()) {
         std::lock_guard<std::mutex> lock(noticeMutex_);
         notices_.push_back(dialog);
@@ -309,7 +355,13 @@ void App::Step(int timeoutMs) {
     if (stopSignal != 0 && quit_ == Quit::No) quit_ = Quit::Signal;
     if (quit_ == Quit::No) TakeNotices();
     ReadKeys();
+    WatchLink();
     if (quit_ != Quit::No) AnswerAll();
+    // Also under a dialog (the alert of the lost link is one): the attempt
+    // answers its own boxes, so it never waits for the user.
+    if (link_ == Link::Lost && options_.reconnect && !starting_ && quit_ == Quit::No && NowMs() >= nextAttemptMs_) {
+        Reconnect(true);
+    }
     Draw();
 }
 
@@ -338,6 +390,7 @@ void App::OnKey(int key) {
             case 'v': key = KEY_F(3); break;
             case 's': key = KEY_F(4); break;
             case 't': key = KEY_F(5); break;
+            case 'r': key = KEY_F(6); break;
             case 'c': key = KEY_F(8); break;
             case 'q': key = KEY_F(10); break;
             default: break;
@@ -389,6 +442,8 @@ void App::OnDialogKey(Dialog& dialog, int key) {
 }
 
 void App::OnCommandKey(int key) {
+    // A key right after the receive thread ended is told about the loss.
+    WatchLink();
     int pane = std::max(screen_.PaneHeight(), 1);
     int rows = static_cast<int>(text_.RowCount(COLS));
     int most = std::max(rows - pane, 0);
@@ -397,8 +452,19 @@ void App::OnCommandKey(int key) {
         case KEY_F(3): SendBuiltin(CmdBootFileVersion, "Boot file version"); return;
         case KEY_F(4): SendBuiltin(CmdVerifySerialComms, "Verify serial comms"); return;
         case KEY_F(8): SendBuiltin(CmdClose, "Close"); return;
+        case KEY_F(6):
+            if (link_ == Link::Up) {
+                Note("reconnect: the link to the AI is up, nothing to do");
+                return;
+            }
+            Reconnect(false);
+            return;
         case KEY_F(5):
             // AiTrace also records the server as installed: only while it is.
+            if (link_ == Link::Lost) {
+                Note(std::string("trace: ") + LostHint);
+                return;
+            }
             if (!AiServerIsInstalled()) {
                 Note("trace: the AI is not started");
                 return;
@@ -418,6 +484,10 @@ void App::OnCommandKey(int key) {
 }
 
 void App::SendBuiltin(int command, const char* name) {
+    if (link_ == Link::Lost) {
+        Note(std::string(name) + ": " + LostHint);
+        return;
+    }
     if (!AiServerIsInstalled() || window_ == nullptr) {
         Note(std::string(name) + ": the AI is not started, nothing sent");
         return;
@@ -437,6 +507,11 @@ void App::SendBuiltin(int command, const char* name) {
 void App::TypeCharacter(int key) {
     auto character = static_cast<unsigned char>(key);
     // One note for a run of characters that could not go, not one each.
+    if (link_ == Link::Lost) {
+        if (!unsentNoted_) Note(LostHint);
+        unsentNoted_ = true;
+        return;
+    }
     if (!AiServerIsInstalled()) {
         if (!unsentNoted_) Note("the AI is not started: typed characters are not sent");
         unsentNoted_ = true;
@@ -458,29 +533,134 @@ void App::TypeCharacter(int key) {
     }
 }
 
-bool App::Start() {
+// One start of the library as the options say: reset and boot, or attach.
+// Quiet (an automatic reconnect attempt): no notes of its own, and its boxes
+// are answered at once; the failure is in attemptFailure_ either way.
+bool App::Start(bool quiet) {
     const char* boot = options_.bootGiven ? options_.boot.c_str() : nullptr;
     int mode = options_.attach ? 2 : 1;
-    Note(options_.attach ? "attaching to the running AI (no reset, no boot)"
-                         : std::string("resetting and booting the AI with ") +
-                               (boot != nullptr ? options_.boot : std::string("the BootFile of AI.INI")));
+    if (!quiet) {
+        Note(options_.attach ? "attaching to the running AI (no reset, no boot)"
+                             : std::string("resetting and booting the AI with ") +
+                                   (boot != nullptr ? options_.boot : std::string("the BootFile of AI.INI")));
+    }
     Draw();
-    if (AiEngConInitialise(window_, mode, boot) == 0) {
-        std::string why = OrbexDeviceError();
-        Note(why.empty() ? "the AI could not be started (the boxes above say why; AiError.Log in the run directory "
-                           "may say more)"
-                         : "the AI could not be started: " + why);
+    startBox_.clear();
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        quietBox_.clear();
+    }
+    quietBoxes_.store(quiet);
+    starting_ = true;
+    int started = AiEngConInitialise(window_, mode, boot);
+    starting_ = false;
+    quietBoxes_.store(false);
+    if (started == 0) {
+        attemptFailure_ = StartFailure();
+        if (!quiet) Note("the AI could not be started: " + attemptFailure_);
+        // What standard error says at the end if nothing better comes: the
+        // device's reason as the library words it.
+        std::string device = OrbexDeviceError();
+        downReason_ = !device.empty() ? device : "the AI could not be started: " + attemptFailure_;
         return false;
     }
+    linked_ = true;
+    link_ = Link::Up;
+    logOffsets_[0] = logOffsets_[1] = LogSize(ErrorLogName);
     bootName_ = AiGetBootFileName();
     Note(options_.attach ? "attached" : "booted from " + bootName_);
     if (AiInstallControlEventProc() == 0) Note("the event timer could not be started: commands get no results");
     return true;
 }
 
+// Why the start just made failed: the device's reason, else the error box it
+// showed, else where to look.
+std::string App::StartFailure() {
+    if (std::string why = OrbexDeviceError(); !why.empty()) return why;
+    std::string box;
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        box = quietBox_;
+    }
+    if (box.empty()) box = startBox_;
+    for (char& c : box) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return !box.empty() ? box : "AiError.Log in the run directory may say why";
+}
+
 void App::Stop() {
     AiRemoveControlEventProc();
     AiEngConInitialise(window_, 0, nullptr);
+    linked_ = false;
+}
+
+// The receive thread clears the installed flag as it ends; the link is then
+// lost, unless the program is on its way out or the AI has been closed.
+void App::WatchLink() {
+    if (link_ != Link::Up || starting_) return;
+    uint64_t size = LogSize(ErrorLogName);
+    if (AiServerIsInstalled() != 0) {
+        logOffsets_[0] = logOffsets_[1];
+        logOffsets_[1] = size;
+        return;
+    }
+    if (closeSent_ || quit_ != Quit::No) return;
+    OnLinkLost();
+}
+
+void App::OnLinkLost() {
+    link_ = Link::Lost;
+    attempts_ = 0;
+    attemptFailure_.clear();
+    unsentNoted_ = false;
+    lostReason_ = OrbexDeviceError();
+    if (lostReason_.empty()) {
+        // The receive thread logs a failed read as it ends (a read that
+        // ends because the device is no longer there is not logged).
+        std::string logged = NewestLogTextSince(ErrorLogName, logOffsets_[0]);
+        lostReason_ = logged.empty() ? "the receive thread ended" : logged + " (AiError.Log)";
+    }
+    Note("the link to the AI was lost: " + lostReason_);
+    Note(options_.reconnect ? "reconnecting every second (--reconnect); F6 tries at once" : LostHint);
+    nextAttemptMs_ = NowMs() + RetryMs;
+}
+
+// Removes the old link, then starts as at the beginning: attaches again with
+// --attach, else resets and boots again.
+void App::Reconnect(bool automatic) {
+    ++attempts_;
+    if (!automatic) Note(link_ == Link::Lost ? "reconnecting" : "starting again");
+    // What the old link left in the ring, then the line it was writing ends:
+    // the new session starts on a line of its own.
+    Tick();
+    if (!text_.lines().empty() && !text_.lines().back().note && !text_.lines().back().text.empty()) text_.Feed("\n");
+    if (linked_) Stop();
+    std::string previousFailure = attemptFailure_;
+    bool wasLost = link_ == Link::Lost;
+    if (Start(automatic)) {
+        Note(wasLost ? "reconnected (attempt " + std::to_string(attempts_) + ")" : "started");
+        attempts_ = 0;
+        attemptFailure_.clear();
+        lostReason_.clear();
+        downReason_.clear();
+        input_.clear();
+        unsentNoted_ = false;
+        return;
+    }
+    // The pane tells a failure when it differs from the one before; the
+    // status line tells every attempt.
+    if (automatic && attemptFailure_ != previousFailure) {
+        Note("reconnect attempt " + std::to_string(attempts_) + " failed: " + attemptFailure_);
+    }
+    nextAttemptMs_ = NowMs() + RetryMs;
+}
+
+std::string App::LinkStatus() const {
+    if (link_ != Link::Lost) return "";
+    if (attempts_ == 0) return "LINK LOST: " + lostReason_;
+    if (starting_) return "LINK LOST, reconnecting (attempt " + std::to_string(attempts_) + ")";
+    return "LINK LOST, attempt " + std::to_string(attempts_) + " failed: " + attemptFailure_;
 }
 
 void App::PrintLeftovers() {
@@ -490,13 +670,20 @@ void App::PrintLeftovers() {
 }
 
 int App::Run() {
+    // Every failure of the setup is told here, on standard error, before the
+    // screen opens.
+    if (!options_.runDirNotice.empty()) fprintf(stderr, "%s\n", options_.runDirNotice.c_str());
     RunDirSetup setup = PrepareRunDir(options_.runDir);
     if (!setup.error.empty()) {
         fprintf(stderr, "orbex-console: %s\n", setup.error.c_str());
         return 2;
     }
-    if (chdir(setup.path.c_str()) != 0 || !OrbexMapDrive('C', setup.path.c_str())) {
-        fprintf(stderr, "orbex-console: cannot use %s as the run directory\n", setup.path.c_str());
+    if (chdir(setup.path.c_str()) != 0) {
+        fprintf(stderr, "orbex-console: cannot use %s as the run directory: %s\n", setup.path.c_str(), strerror(errno));
+        return 2;
+    }
+    if (!OrbexMapDrive('C', setup.path.c_str())) {
+        fprintf(stderr, "orbex-console: cannot map drive C: to the run directory %s\n", setup.path.c_str());
         return 2;
     }
     if (!options_.device.empty()) OrbexSetDevice(options_.device.c_str());
@@ -518,19 +705,22 @@ int App::Run() {
     OrbexSetMainWindow(window_);
     tickTimer_ = OrbexSetTimer(nullptr, 0, TickMs, TickProc);
 
+    if (!options_.runDirNotice.empty()) Note(options_.runDirNotice);
     Note("run directory " + setup.path + " (AI.INI, boot files, AiError.Log, AiTrace.Log)");
     for (const std::string& name : setup.written) Note("wrote the boot file " + name + " of the sample console session");
     if (setup.wroteSettings) Note("wrote a new AI.INI there");
 
-    started_ = Start();
-    if (!started_) exitCode_ = 1;
+    if (!Start(false)) Note("F6 tries again");
     while (quit_ == Quit::No) Step(StepMs);
 
-    if (quit_ == Quit::Message) exitCode_ = closeStatus_ == 0 ? exitCode_ : 1;
+    // The run failed when the AI is not reachable at the end: never started,
+    // or lost and not reconnected.
+    exitCode_ = link_ == Link::Up ? 0 : 1;
+    if (quit_ == Quit::Message && closeStatus_ != 0) exitCode_ = 1;
     if (quit_ == Quit::Signal && stopSignal != SIGINT) exitCode_ = 128 + stopSignal;
     Note("stopping");
     Draw();
-    if (started_) Stop();
+    if (linked_) Stop();
     OrbexKillTimer(nullptr, tickTimer_);
     if (window_ != nullptr) {
         HWND window = window_;
@@ -542,8 +732,12 @@ int App::Run() {
     screen_.Close();
     theApp = nullptr;
     PrintLeftovers();
-    // The notes went with the screen: the reason of a failed start stays.
-    if (const char* why = OrbexDeviceError(); !started_ && *why != '\0') fprintf(stderr, "orbex-console: %s\n", why);
+    // The notes went with the screen: why the AI is not reachable stays.
+    if (link_ == Link::Down && !downReason_.empty()) fprintf(stderr, "orbex-console: %s\n", downReason_.c_str());
+    if (link_ == Link::Lost) {
+        std::string last = attempts_ > 0 ? "; reconnect attempt " + std::to_string(attempts_) + " failed: " + attemptFailure_ : "";
+        fprintf(stderr, "orbex-console: the link to the AI was lost: %s%s\n", lostReason_.c_str(), last.c_str());
+    }
     printf("orbex-console: stopped; run directory %s\n", setup.path.c_str());
     return exitCode_;
 }
@@ -559,9 +753,13 @@ int main(int argc, char** argv) {
     cli.add_option("-d,--device", options.device,
                    "device: sim (the simulated AI), unix:PATH or tcp:HOST:PORT (default: ORBEX_DEVICE, else sim)")
         ->check(tools::DeviceName);
-    cli.add_option("-r,--run-dir", options.runDir,
-                   "run directory: current directory and drive C: (AI.INI, boot files, logs)")
-        ->capture_default_str();
+    std::optional<std::string> runDir;
+    cli.add_option("-r,--run-dir", runDir,
+                   std::string("run directory: current directory and drive C: (AI.INI, boot files, logs); "
+                               "default: ORBEX_DRIVE_C, else ") +
+                       console::DefaultRunDir);
+    cli.add_flag("--reconnect", options.reconnect,
+                 "after the link is lost, try to start again every second until it works (F10 quits)");
     cli.add_option("-t,--transputer", options.transputer,
                    "kind of the in-process simulated board: t800, t425 or other (default: ORBEX_SIM_TRANSPUTER, "
                    "else t800)")
@@ -569,6 +767,7 @@ int main(int argc, char** argv) {
     tools::AddVersion(cli, tools::VersionText("orbex-console", OrbexVersion()));
     if (int status = tools::ParseCommandLine(cli, "orbex-console", argc, argv); status >= 0) return status;
     options.bootGiven = cli.count("--boot") > 0;
+    options.runDir = tools::ChooseRunDirectory("orbex-console", runDir, console::DefaultRunDir, &options.runDirNotice);
     if (!options.device.empty()) {
         if (const char* problem = OrbexCheckDevice(options.device.c_str()); problem != nullptr) {
             fprintf(stderr, "orbex-console: --device: %s\n", problem);

@@ -1,9 +1,12 @@
 #include "run_dir.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "common/run_dir_check.h"
 #include "orbex_simulator.h"
 
 namespace console {
@@ -38,13 +41,13 @@ namespace {
 bool WriteNewFile(const fs::path& path, std::string_view bytes, std::string* error) {
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (file == nullptr) {
-        *error = "cannot create " + path.string();
+        *error = "cannot create " + path.string() + ": " + std::strerror(errno);
         return false;
     }
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     ok = std::fclose(file) == 0 && ok;
     if (!ok) {
-        *error = "cannot write " + path.string();
+        *error = "cannot write " + path.string() + ": " + std::strerror(errno);
         fs::remove(path);
     }
     return ok;
@@ -87,6 +90,12 @@ RunDirSetup PrepareRunDir(const std::string& directory) {
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir)) {
         setup.error = "cannot create the run directory " + setup.path + (ec ? ": " + ec.message() : "");
+        return setup;
+    }
+    // Before anything is written or started: the logs, the trace switch and
+    // the filer's files all need new files here.
+    if (std::string why = tools::CheckWritableDirectory(setup.path); !why.empty()) {
+        setup.error = "cannot write in the run directory " + setup.path + ": " + why;
         return setup;
     }
     fs::path settings = dir / "AI.INI";

@@ -16,7 +16,9 @@ struct RunDirSetup {
     std::string error;                // empty on success
 };
 
-// Creates directory when it is missing. When it holds no AI.INI, writes a
+// Creates directory when it is missing, then checks that new files can be
+// made in it ("cannot write in the run directory DIR: why" when not). When it
+// holds no AI.INI, writes a
 // commented one and the boot files TARVO8.TP, TARVOM.TP and TARVO.TP (one per
 // transputer kind) of the sample console firmware, each only if it is not
 // there yet. A directory with an AI.INI is left as it is.

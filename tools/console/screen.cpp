@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "key_bar.h"
+
 namespace console {
 
 namespace {
-
-const char* const KeyBar =
-    " F2 Halt  F3 Boot version  F4 Verify comms  F5 Trace  F8 Close  F10 Quit  PgUp/PgDn scroll";
 
 enum Pair : short { PairBar = 1, PairNote = 2, PairDialog = 3, PairSelected = 4, PairIcon = 5 };
 
@@ -93,7 +92,8 @@ const char* IconMark(UINT style) {
 }
 
 std::string StatusText(const StatusLine& s) {
-    std::string text = " installed " + std::to_string(s.installed);
+    std::string text = s.link.empty() ? "" : " " + s.link + " |";
+    text += " installed " + std::to_string(s.installed);
     text += " | outstanding " + std::to_string(s.outstanding);
     text += " | queue " + std::to_string(s.queue);
     text += std::string(" | filer ") + (s.filerActive ? "ACTIVE" : "idle");
@@ -213,7 +213,7 @@ void Screen::Draw(const View& view) {
     if (view.scroll > 0) status += " | scrolled back " + std::to_string(view.scroll) + " (End follows)";
     WithAttr(A_NORMAL, PairBar, colour_, [&] { PutRow(LINES - 2, 0, status, width); });
     if (!colour_) mvchgat(LINES - 2, 0, -1, A_REVERSE, 0, nullptr);
-    WithAttr(A_BOLD, 0, false, [&] { PutRow(LINES - 1, 0, KeyBar, width); });
+    WithAttr(A_BOLD, 0, false, [&] { PutRow(LINES - 1, 0, KeyBarText(width, view.linkDown), width); });
 
     // The input line: its tail when it is longer than the screen.
     std::string prompt = "> ";

@@ -28,6 +28,7 @@ struct Dialog {
 };
 
 struct StatusLine {
+    std::string link;  // while the link is lost: what happened, first on the line
     int installed = 0;
     int outstanding = 0;
     int queue = 0;
@@ -43,6 +44,7 @@ struct View {
     int scroll = 0;                       // rows scrolled back from the bottom
     std::string input;                    // the line typed since the last Enter
     StatusLine status;
+    bool linkDown = false;                // the key bar offers the reconnect key
     std::vector<const Dialog*> dialogs;   // bottom to top
 };
 
