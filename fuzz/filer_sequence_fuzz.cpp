@@ -36,7 +36,6 @@
 
 #include "diag/diag.h"
 #include "fuzz_support.h"
-#include "link/handlers.h"
 #include "link/link.h"
 #include "orbex32.h"
 #include "orbex_host.h"

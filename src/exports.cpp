@@ -1,3 +1,3 @@
-// liborbex32.so is made of the subsystem archives, pulled in whole; this file
-// only gives the shared library a translation unit of its own.
+// liborbex32.so is made of the objects of every part (src/CMakeLists.txt);
+// this file only gives the shared library a translation unit of its own.
 #include "orbex32.h"

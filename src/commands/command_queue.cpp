@@ -17,7 +17,6 @@
 
 #include "commands/commands.h"
 #include "diag/diag.h"
-#include "link/handlers.h"
 #include "link/link.h"
 #include "orbex_host.h"
 #include "platform/alloc.h"

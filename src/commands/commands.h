@@ -49,6 +49,17 @@ int CheckCommandTimeout(int* command, int* status);
 void WriteCommandTrace(int command, int length, const unsigned char* data, int status, int receiveLength,
                        int type);
 
+// The entries start-up puts in the link's table (link/upper.h says when
+// each is called and under which lock).
+// Channel 2 responses; 1 when a response or time-out was taken.
+int PostCommandResult();
+// Installation and removal: accept commands again after a close.
+void CommandQueueClearClosing();
+// The link has gone (removal, or the receive thread ended on a read error):
+// the outstanding command and every queued one end with a posted result, and
+// none of their buffers is written afterwards.
+void CommandChannelLinkLost();
+
 // The link has gone: clears the outstanding command (none is outstanding
 // afterwards) and returns the one that was, or 0. Caller holds the critical
 // section.

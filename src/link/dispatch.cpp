@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "link/handlers.h"
 #include "link/link.h"
+#include "link/upper.h"
 #include "orbex32.h"
 
 namespace {
@@ -44,7 +44,7 @@ unsigned ReceivedChecksum(const LorqChannel& record, uint16_t rxChecksum) {
 }
 
 int DispatchConsole(uint16_t command, LorqChannel* table) {
-    EngConAppendChar(static_cast<unsigned char>(command));
+    lorq::upper::ConsoleChar(static_cast<unsigned char>(command));
     ResetChannel(table[EngConChannel], 1);
     return LorqEndOfCommand();
 }
@@ -69,13 +69,13 @@ int DiscardCorrupt(uint16_t channel, uint16_t command, uint16_t rxChecksum, int1
 
 int Route(HWND window, uint16_t channel, uint16_t command, LorqChannel* table) {
     if (channel == KernelChannel) {
-        KernelDispatch(window, KernelChannel, command, table);
+        lorq::upper::KernelRequest(window, KernelChannel, command, table);
         return 0;
     }
-    if (channel == CommandChannel) return PostCommandResult();
+    if (channel == CommandChannel) return lorq::upper::CommandResponse();
     if (channel >= FirstFilerChannel && channel <= LastFilerChannel) {
-        AiSetFilerStatus(1);
-        FilerDispatch(window, channel, command, table, 1);
+        lorq::upper::SetFilerStatus(1);
+        lorq::upper::FilerRequest(window, channel, command, table, 1);
         return 0;
     }
     return LorqEndOfCommand();  // channel 0: no handler

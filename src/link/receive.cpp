@@ -18,8 +18,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "link/handlers.h"
 #include "link/link.h"
+#include "link/upper.h"
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "platform/alloc.h"
@@ -325,9 +325,9 @@ void ShowBox(HWND owner, const char* text, const char* caption) {
 
 const char* EditionCaption() { return plat::IsVorl() ? "Delvaro Boot" : "Sorrith Boot"; }
 
-// Installation steps 1 and 7 reach the layers above through handlers.h.
+// Installation steps 1 and 7 reach the layers above through link/upper.h.
 void ClearCommandState() {
-    CommandQueueClearClosing();
+    lorq::upper::ClearCommandClosing();
     lorq::SetProcessing(0);
 }
 
@@ -376,7 +376,7 @@ int Install(HWND window, LorqChannel* table, int showMessage) {
     ClearCommandState();
     removing.store(false);
     RemovalEvent().Reset();
-    FilerCloseAllForNewLink();
+    lorq::upper::CloseFilerFiles();
     if (!AllocateCommBuffer()) return 0;
     if (!StartDmaThread(window)) {
         if (showMessage != 0) ShowBox(window, "The Acquisition server is not installed.", EditionCaption());
@@ -391,7 +391,7 @@ int Install(HWND window, LorqChannel* table, int showMessage) {
     PrepareChannels(table);
     {
         lorq::CriticalSectionGuard guard;
-        EngConResetRing();
+        lorq::upper::ResetConsoleRing();
         channelTable.store(table, std::memory_order_release);
     }
     return 1;
@@ -419,7 +419,7 @@ int Remove() {
     StopDmaThread();
     FreeCommBuffer();
     // Also when the receive thread never ran its loop.
-    CommandChannelLinkLost();
+    lorq::upper::CommandLinkLost();
     return 1;
 }
 
@@ -497,7 +497,7 @@ int AiNystDmaThread(HWND window) {
     // this reset (see lorq::ReceiveThreadRunning).
     receiving.store(false);
     AiSetServerStatus(0, 0);
-    CommandChannelLinkLost();
+    lorq::upper::CommandLinkLost();
     return 0;
 }
 

@@ -3,9 +3,9 @@
 // the application go out one normal packet each.
 #include <cstdint>
 
-#include "link/handlers.h"
 #include "link/link.h"
 #include "orbex32.h"
+#include "services/services.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "link/handlers.h"
 #include "link/link.h"
 #include "platform/files.h"
 #include "services/services.h"

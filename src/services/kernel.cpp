@@ -1,6 +1,5 @@
 // The kernel service on channel 1: close every filer file, send the host's
 // date and time, and put a text from the AI into the error log.
-#include "link/handlers.h"
 #include "platform/clock.h"
 #include "services/services.h"
 

@@ -54,5 +54,20 @@ void FilerTell(int channel, LorqChannel* table, int slot);
 void FilerReportStatus(int channel, LorqChannel* table, int slot);
 int FilerCreateDirectory(int channel, LorqChannel* table);
 
+// The entries start-up puts in the link's table (link/upper.h says when
+// each is called and under which lock).
+// Channel 1 requests.
+void KernelDispatch(HWND window, int channel, int command, LorqChannel* table);
+// Channels 4..103 requests.
+void FilerDispatch(HWND window, int channel, int command, LorqChannel* table, int holdOpen);
+// Channel 3 characters from the AI; does not signal End-of-Command.
+void EngConAppendChar(unsigned char character);
+// Installation: ring indexes back to their installed values.
+void EngConResetRing();
+// Installation, before the receive thread starts: closes every filer file the
+// board left open under the previous link (temporary files kept), one
+// error-log line each; sends nothing. Takes the critical section itself.
+void FilerCloseAllForNewLink();
+
 void KernelSendDateTime(int channel, LorqChannel* table);
 void KernelMessage(int channel, LorqChannel* table);

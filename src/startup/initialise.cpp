@@ -1,6 +1,7 @@
 // Starting and stopping the library: the settings of AI.INI, the channel
 // tables of the two initialisers, the trace toggle, and the library's load and
-// unload hooks.
+// unload hooks (the load installs the link's table of calls into the parts
+// above it).
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "commands/commands.h"
 #include "diag/diag.h"
 #include "link/link.h"
+#include "link/upper.h"
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "platform/alloc.h"
@@ -347,7 +350,29 @@ extern "C" ORBEX_API int ORBEX_CALL AiTrace(void) {
 
 extern "C" ORBEX_API int ORBEX_CALL AiGetTraceState(void) { return diag::TraceSwitch() ? 1 : 0; }
 
-// Load and unload of the library: no AI request is being handled at load, and
-// the event timer must not outlive the code of its procedure.
-__attribute__((constructor)) static void OrbexLibraryLoaded() { lorq::SetProcessing(0); }
+namespace {
+
+// What the link calls above itself: the services and the command channel.
+constexpr lorq::UpperHooks LibraryHooks = {
+    .kernelRequest = KernelDispatch,
+    .filerRequest = FilerDispatch,
+    .setFilerStatus = [](int status) { AiSetFilerStatus(status); },
+    .commandResponse = PostCommandResult,
+    .consoleChar = EngConAppendChar,
+    .resetConsoleRing = EngConResetRing,
+    .clearCommandClosing = CommandQueueClearClosing,
+    .commandLinkLost = CommandChannelLinkLost,
+    .closeFilerFiles = FilerCloseAllForNewLink,
+};
+
+}  // namespace
+
+// Load and unload of the library: the link's calls upward are in place before
+// anything can install a link, no AI request is being handled at load, and
+// the event timer must not outlive the code of its procedure. A program built
+// from the static parts gets this object with start-up (src/CMakeLists.txt).
+__attribute__((constructor)) static void OrbexLibraryLoaded() {
+    lorq::InstallUpperHooks(&LibraryHooks);
+    lorq::SetProcessing(0);
+}
 __attribute__((destructor)) static void OrbexLibraryUnloading() { AiRemoveControlEventProc(); }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "commands/command_fixture.h"
-#include "support/standins.h"
+#include "support/recording_hooks.h"
 
 namespace cmdtest {
 namespace {

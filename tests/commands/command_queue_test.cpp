@@ -5,7 +5,7 @@
 
 #include "commands/command_fixture.h"
 #include "platform/messages.h"
-#include "support/standins.h"
+#include "support/recording_hooks.h"
 
 namespace cmdtest {
 namespace {
@@ -241,7 +241,7 @@ TEST_F(CommandQueue, NoTimerAsksToRetryOrCancel) {
 }
 
 TEST_F(CommandQueue, NothingLeavesWhileAnAiRequestIsHandled) {
-    standins::SetAutoEnd(false);
+    recording::SetAutoEnd(false);
     board.Feed(testbackend::NormalPacket(KernelChannel, 3, 0));
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (AiLorqProcessing() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
@@ -250,7 +250,7 @@ TEST_F(CommandQueue, NothingLeavesWhileAnAiRequestIsHandled) {
     EXPECT_EQ(QueueLength(), 1u);
     Tick();
     EXPECT_TRUE(board.Writes().empty());
-    standins::SetAutoEnd(true);
+    recording::SetAutoEnd(true);
     LorqEndOfCommand();
     Tick();
     EXPECT_EQ(board.Writes(), std::vector<Bytes>{CommandPacket(5)});

@@ -9,7 +9,7 @@
 #include "link/link.h"
 #include "orbex_host.h"
 #include "platform/clock.h"
-#include "support/standins.h"
+#include "support/recording_hooks.h"
 #include "support/test_env.h"
 
 namespace {
@@ -25,7 +25,7 @@ protected:
             table[c].ready = c == CommandChannel ? 0 : 1;
             table[c].rxBuffer = c == CommandChannel ? responseBuffer.data() : commBuffer.data();
         }
-        standins::Clear();
+        recording::Clear();
         lorq::CreateEndOfCommandEvent();
     }
     void TearDown() override { lorq::DestroyEndOfCommandEvent(); }
@@ -70,9 +70,9 @@ class DispatchRoute : public DispatchTest, public ::testing::WithParamInterface<
 
 TEST_P(DispatchRoute, VerifiedPacketReachesItsHandler) {
     const RouteCase& c = GetParam();
-    standins::SetAutoEnd(false);
+    recording::SetAutoEnd(false);
     DispatchNormal(c.channel, 6, 2, c.channel + 6 + 2);
-    std::vector<standins::HandlerCall> calls = standins::Calls();
+    std::vector<recording::Call> calls = recording::Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].handler, c.handler);
     EXPECT_EQ(calls[0].channel, c.channel);
@@ -92,19 +92,19 @@ INSTANTIATE_TEST_SUITE_P(Channels, DispatchRoute,
                                            RouteCase{103, "filer"}));
 
 TEST_F(DispatchTest, FilerRequestSetsTheFilerActivityFlag) {
-    AiSetFilerStatus(0);
+    recording::SetFilerStatus(0);
     DispatchNormal(9, 6, 0, 15);
-    EXPECT_EQ(AiGetFilerStatus(), 1);
-    AiSetFilerStatus(0);
+    EXPECT_EQ(recording::FilerStatus(), 1);
+    recording::SetFilerStatus(0);
     DispatchNormal(KernelChannel, 6, 0, 7);
-    EXPECT_EQ(AiGetFilerStatus(), 0);
+    EXPECT_EQ(recording::FilerStatus(), 0);
 }
 
 TEST_F(DispatchTest, FilerHandlerStartsWithThePacketsChecksum) {
     table[7].checksum = 0x55;
     DispatchNormal(7, 6, 2, 15);
     DispatchExtended(8, 6, {0x10, 0x20}, 0x88 + 6 + 2 + 0x30);
-    std::vector<standins::HandlerCall> calls = standins::Calls();
+    std::vector<recording::Call> calls = recording::Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].checksumAtEntry, 15);
     EXPECT_EQ(calls[1].checksumAtEntry, 0xC0);
@@ -116,7 +116,7 @@ TEST_F(DispatchTest, MismatchIsLoggedWithoutBeepAndGetsNoHandler) {
     DispatchNormal(5, 3, 16, 0x19);
     EXPECT_EQ(ErrorLogTexts(), std::vector<std::string>{"Checksum Error Chan: 5, Cmd: 3, Rx: 19, Calc: 18"});
     EXPECT_EQ(OrbexBeepCount(), beeps);
-    EXPECT_TRUE(standins::Calls().empty());
+    EXPECT_TRUE(recording::Calls().empty());
     EXPECT_EQ(AiLorqProcessing(), 0);
     EXPECT_TRUE(EndOfCommandSignalled());
 }
@@ -142,7 +142,7 @@ TEST_P(DispatchMismatch, ChannelIsResetForTheNextPacket) {
     EXPECT_EQ(table[c.channel].ready, c.readyAfter);
     EXPECT_EQ(table[c.channel].checksum, 0);
     EXPECT_EQ(table[c.channel].rxLength, 0);
-    EXPECT_TRUE(standins::Calls().empty());
+    EXPECT_TRUE(recording::Calls().empty());
     EXPECT_TRUE(EndOfCommandSignalled());
 }
 
@@ -154,7 +154,7 @@ TEST_F(DispatchTest, ConsolePacketIsAppendedWhateverItsChecksum) {
     table[EngConChannel].ready = 0;
     DispatchNormal(EngConChannel, 'A', 0, 0x99);
     DispatchNormal(EngConChannel, 0xE9, 0, 0xE9 + 3);
-    EXPECT_EQ(standins::ConsoleChars(), "A\xE9");
+    EXPECT_EQ(recording::ConsoleChars(), "A\xE9");
     EXPECT_EQ(table[EngConChannel].checksum, 0);
     EXPECT_EQ(table[EngConChannel].rxLength, 0);
     EXPECT_EQ(table[EngConChannel].ready, 1u);
@@ -169,7 +169,7 @@ TEST_F(DispatchTest, VerifiedPacketOnChannelZeroEndsAtOnce) {
     EXPECT_EQ(table[0].checksum, 10);
     EXPECT_EQ(AiLorqProcessing(), 0);
     EXPECT_TRUE(EndOfCommandSignalled());
-    EXPECT_TRUE(standins::Calls().empty());
+    EXPECT_TRUE(recording::Calls().empty());
 }
 
 TEST_F(DispatchTest, ChannelsBeyondTheTableAreDiscardedWithALogLine) {
@@ -187,7 +187,7 @@ TEST_F(DispatchTest, ChannelsBeyondTheTableAreDiscardedWithALogLine) {
     }
     EXPECT_EQ(ErrorLogTexts(), expected);
     EXPECT_EQ(std::memcmp(before, table, sizeof table), 0);
-    EXPECT_TRUE(standins::Calls().empty());
+    EXPECT_TRUE(recording::Calls().empty());
     EXPECT_EQ(AiLorqProcessing(), 0);
 }
 
@@ -197,7 +197,7 @@ TEST_F(DispatchTest, LastCallbackIsRecordedEvenWhenThePacketFails) {
     AiGetLorqCallBack(&channel, &command);
     EXPECT_EQ(channel, 9);
     EXPECT_EQ(command, 0x42);
-    EXPECT_TRUE(standins::Calls().empty());
+    EXPECT_TRUE(recording::Calls().empty());
 }
 
 TEST_F(DispatchTest, EndOfCommandWithoutAnEventIsLoggedAndClearsTheFlag) {

@@ -26,7 +26,7 @@
 #include "platform/nyst.h"
 #include "platform/nyst_backend.h"
 #include "platform/sync.h"
-#include "support/standins.h"
+#include "support/recording_hooks.h"
 #include "support/test_backend.h"
 #include "support/test_env.h"
 
@@ -47,9 +47,9 @@ bool Eventually(const std::function<bool()>& cond) {
 }
 
 // Handler calls other than installation's and removal's own.
-std::vector<standins::HandlerCall> PacketCalls() {
-    std::vector<standins::HandlerCall> calls;
-    for (const standins::HandlerCall& call : standins::Calls())
+std::vector<recording::Call> PacketCalls() {
+    std::vector<recording::Call> calls;
+    for (const recording::Call& call : recording::Calls())
         if (call.handler != "resetRing" && call.handler != "clearClosing" && call.handler != "closeFiles" &&
             call.handler != "linkLost")
             calls.push_back(call);
@@ -71,7 +71,7 @@ protected:
         OrbexSetMainWindow(window);
     }
     void TearDown() override {
-        standins::SetAutoEnd(true);
+        recording::SetAutoEnd(true);
         LorqInstallFiler(nullptr, nullptr, 0);
         OrbexDestroyWindow(window);
     }
@@ -112,7 +112,7 @@ protected:
 
 TEST_F(LinkTest, ExtendedHeaderReadsDataAndChecksumIntoChannel) {
     Install();
-    standins::SetAutoEnd(false);
+    recording::SetAutoEnd(false);
     Bytes data;
     for (int i = 0; i < 16; ++i) data.push_back(static_cast<uint8_t>(0x30 + i));
     Bytes packet = testbackend::ExtendedPacket(5, 6, data);
@@ -130,7 +130,7 @@ TEST_F(LinkTest, ExtendedHeaderReadsDataAndChecksumIntoChannel) {
         EXPECT_TRUE(std::equal(data.begin(), data.end(), table[5].rxBuffer));
         EXPECT_EQ(packet.back(), table[5].rxBuffer[16]);
     }
-    std::vector<standins::HandlerCall> calls = PacketCalls();
+    std::vector<recording::Call> calls = PacketCalls();
     EXPECT_EQ("filer", calls[0].handler);
     EXPECT_EQ(5, calls[0].channel);
     EXPECT_EQ(packet.back(), calls[0].checksumAtEntry);  // it verified
@@ -147,7 +147,7 @@ TEST_F(LinkTest, ExtendedHeaderReadsDataAndChecksumIntoChannel) {
 
 TEST_F(LinkTest, ZeroChannelByteResyncsWithoutWaiting) {
     Install();
-    standins::SetAutoEnd(false);
+    recording::SetAutoEnd(false);
     unsigned long beeps = OrbexBeepCount();
     board.Feed({0, 9, 9, 18});
     board.FeedNormal(4, 2, 0);
@@ -331,7 +331,7 @@ TEST_F(LinkTest, InstallationPreparesEveryChannel) {
         EXPECT_EQ(expected, record.txData);
     }
     std::vector<std::string> upcalls;
-    for (const standins::HandlerCall& call : standins::Calls()) upcalls.push_back(call.handler);
+    for (const recording::Call& call : recording::Calls()) upcalls.push_back(call.handler);
     EXPECT_EQ((std::vector<std::string>{"clearClosing", "closeFiles", "resetRing"}), upcalls);
 }
 
@@ -352,7 +352,7 @@ TEST_F(LinkTest, RemovalWhileBlockedInReadEndsThread) {
 
 TEST_F(LinkTest, RemovalDoesNotWaitForAHandlerThatNeverEnds) {
     Install();
-    standins::SetAutoEnd(false);
+    recording::SetAutoEnd(false);
     board.FeedNormal(4, 2, 0);
     ASSERT_TRUE(WaitForPacketCalls(1));
     EXPECT_EQ(1, LorqInstallFiler(nullptr, nullptr, 0));
@@ -559,7 +559,7 @@ TEST(ReplyAtRemoval, IsDroppedAsTheLinksAndItsBufferStaysUntouched) {
     HWND window = OrbexCreateWindow(IgnoreMessages, nullptr);
     LorqChannel table[LorqChannelCount] = {};
     LateReplyDevice device(testbackend::ExtendedPacket(CommandChannel, 0, Bytes(20, 0x41)));
-    standins::Clear();
+    recording::Clear();
     ASSERT_EQ(1, LorqInstallFiler(window, table, 0));
     unsigned char response[64];
     std::memset(response, 0xA5, sizeof response);
@@ -574,7 +574,7 @@ TEST(ReplyAtRemoval, IsDroppedAsTheLinksAndItsBufferStaysUntouched) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Command reply dropped, the link is being removed - Status: 0, Len: 20"}));
     EXPECT_TRUE(std::all_of(response, response + sizeof response, [](unsigned char b) { return b == 0xA5; }));
     std::vector<std::string> handlers;
-    for (const standins::HandlerCall& call : standins::Calls()) handlers.push_back(call.handler);
+    for (const recording::Call& call : recording::Calls()) handlers.push_back(call.handler);
     EXPECT_EQ(std::count(handlers.begin(), handlers.end(), "command"), 0) << "the reply was dispatched";
     EXPECT_GE(std::count(handlers.begin(), handlers.end(), "linkLost"), 1);
     OrbexDestroyWindow(window);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "link/handlers.h"
 #include "link_harness.h"
 #include "platform/files.h"
 #include "services/services.h"

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "link/handlers.h"
 #include "link/link.h"
 #include "link_harness.h"
 #include "platform/files.h"
