@@ -3,7 +3,8 @@
 # prints the exact apt-get line and stops.
 set -eu
 packages="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev
-libcli11-dev nlohmann-json3-dev libncurses-dev tmux clang libclang-rt-14-dev doxygen"
+libcli11-dev nlohmann-json3-dev libncurses-dev tmux clang libclang-rt-14-dev doxygen
+dpkg-dev file lintian"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
