@@ -1,7 +1,6 @@
 #include "link_codec.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace orbexsim {
 
@@ -13,15 +12,13 @@ Bytes NormalPacket(int channel, int command, int parameter) {
 
 Bytes ExtendedPacket(int channel, int command, std::string_view data) {
     size_t length = data.size();
-    Bytes p(4 + length + 1);
-    p[0] = static_cast<uint8_t>(channel | 0x80);
-    p[1] = static_cast<uint8_t>(command);
-    p[2] = static_cast<uint8_t>(length & 0xFF);
-    p[3] = static_cast<uint8_t>((length >> 8) & 0xFF);
-    if (length != 0) std::memcpy(p.data() + 4, data.data(), length);
+    Bytes p{static_cast<uint8_t>(channel | 0x80), static_cast<uint8_t>(command),
+            static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>((length >> 8) & 0xFF)};
+    p.reserve(4 + length + 1);
+    p.insert(p.end(), data.begin(), data.end());
     uint8_t sum = 0;
-    for (size_t i = 0; i < 4 + length; ++i) sum = static_cast<uint8_t>(sum + p[i]);
-    p[4 + length] = sum;
+    for (uint8_t b : p) sum = static_cast<uint8_t>(sum + b);
+    p.push_back(sum);
     return p;
 }
 

@@ -120,7 +120,9 @@ protected:
     // Command 11 on a slot holding a scratch file: the status of its open.
     int OpenByCommandEleven(int mode, const std::string& name) {
         EXPECT_EQ(Open(2, "SCRATCH.DAT"), StatusOk);
-        Bytes data{static_cast<uint8_t>(mode)};
+        Bytes data;
+        data.reserve(1 + name.size());
+        data.push_back(static_cast<uint8_t>(mode));
         data.insert(data.end(), name.begin(), name.end());
         Bytes answers = Exchange(ExtendedPacket(4, 11, data));
         EXPECT_EQ(answers.size(), 12u);

@@ -42,6 +42,7 @@ Bytes ExtendedPacket(int channel, int command, const Bytes& data) {
     Bytes packet = {static_cast<uint8_t>(channel | 0x80), static_cast<uint8_t>(command),
                     static_cast<uint8_t>(data.size() & 0xFF),
                     static_cast<uint8_t>((data.size() >> 8) & 0xFF)};
+    packet.reserve(packet.size() + data.size() + 1);
     packet.insert(packet.end(), data.begin(), data.end());
     packet.push_back(Sum(packet));
     return packet;

@@ -1,0 +1,9 @@
+# Read by cpack before it packages: the Debian packages need the layout of a
+# build configured with the prefix /usr (the library in the multiarch
+# directory, documents in each package's /usr/share/doc/<package>/).
+if(NOT CPACK_ORBEX_INSTALL_PREFIX STREQUAL "/usr" OR NOT CPACK_ORBEX_DOCS_PER_PACKAGE)
+  message(FATAL_ERROR "The Debian packages are made from a build tree configured with "
+    "-DCMAKE_INSTALL_PREFIX=/usr (this one has '${CPACK_ORBEX_INSTALL_PREFIX}', "
+    "ORBEX_DOCS_PER_PACKAGE=${CPACK_ORBEX_DOCS_PER_PACKAGE}): use `make package`, "
+    "which makes build-package/")
+endif()
