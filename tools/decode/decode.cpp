@@ -582,7 +582,6 @@ private:
         if (name == nullptr) {
             Json fields = CallFields("control", record.ok);
             fields["code"] = record.code;
-            if (!record.ok) fields["error_code"] = record.error;
             Call(Kind::Driver, record.micros, DriverArrow,
                  Format("control 0x%08X%s", record.code, record.ok ? "" : " failed"), std::move(fields), !record.ok);
             return;
