@@ -3,6 +3,14 @@
 // random input, time order, console line ends, the release at the end of a
 // run, the filters, the hex dump and the JSON Lines form; and orbex-decode
 // itself on its exit statuses and an output it cannot write.
+
+// GCC 12 with AddressSanitizer warns, wrongly, that a std::function inside
+// std::regex's compiler "may be used uninitialized"; the warning points into
+// the standard library's headers, so it is turned off for the whole file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
