@@ -77,12 +77,10 @@ int main(int argc, char** argv) {
         ->delimiter(',')
         ->check(CLI::Range(0, 127))
         ->type_name("N");
-    std::string kinds;
-    for (const std::string& kind : orbexdecode::KindNames()) kinds += (kinds.empty() ? "" : "|") + kind;
     app.add_option("-k,--kind", options.kinds, "only the records of this kind (repeated or KIND,KIND,...)")
         ->delimiter(',')
         ->check(CLI::IsMember(orbexdecode::KindNames()))
-        ->type_name(kinds);
+        ->type_name("KIND");
     tools::AddVersion(app, tools::VersionText("orbex-decode"));
     if (int status = tools::ParseCommandLine(app, "orbex-decode", argc, argv); status >= 0) return status;
     options.times = !noTime;
