@@ -231,16 +231,18 @@ TEST(Acquire, CaptureOfASmallRunDecodesToTheGoldenLines) {
     orbexdecode::Result result =
         orbexdecode::Decode(reinterpret_cast<const uint8_t*>(capture.data()), capture.size(), options);
     ASSERT_FALSE(result.summary.broken) << result.summary.breakReason;
-    // Left out: the end of the receive thread (its failed read and the release
+    // The removal's release ends the receive thread's read: the normal end, not a failed call.
+    EXPECT_EQ(result.summary.releaseEnds, 1u);
+    EXPECT_EQ(result.summary.failedCalls, 0u);
+    // Left out: the end of the receive thread (its ended read and the release
     // race each other) and the record count, which the lock calls of the timer
     // ticks make vary.
     std::string text;
     for (const std::string& line : result.lines) {
-        if (line.find("read failed: error 55") != std::string::npos || line == "==  release") continue;
+        if (line.find("read ended by the release: error 55") != std::string::npos || line == "==  release") continue;
         size_t counts = line.find(" records; ");
         if (counts != std::string::npos) {
-            std::string rest = line.substr(counts + 10);
-            text += rest.substr(0, rest.rfind("; ")) + "\n";
+            text += line.substr(counts + 10) + "\n";
             continue;
         }
         text += line + "\n";

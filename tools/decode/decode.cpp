@@ -4,7 +4,15 @@
 // answers; several packets of one reply chain; host commands start from 0;
 // console characters chain until one arrives from the board), so each
 // outgoing checksum is checked against what the board expects.
+//
+// Each output record is an Entry: its text and its JSON fields are made at the
+// same place from the same values, and the entries are put out at the end in
+// the order of their times. A console line or a boot image, whose end comes
+// later than its start, takes its place when it starts and is filled in when
+// it ends.
 #include "decode.h"
+
+#include <nlohmann/json.hpp>
 
 #include "orbex32.h"
 
@@ -16,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace orbexdecode {
@@ -45,10 +54,14 @@ uint64_t Le64(const uint8_t* p) { return (uint64_t{Le32(p + 4)} << 32) | Le32(p)
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
     return text;
 }
@@ -148,6 +161,31 @@ std::string HexBytes(const uint8_t* bytes, size_t count, size_t limit) {
     return out;
 }
 
+// Contiguous lower-case hex, the form of JSON's "data".
+std::string HexString(const uint8_t* bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+// One row of a dump as hexdump -C shows it: offset, 16 bytes in two groups
+// of 8, then the bytes as ASCII between bars, '.' for what is not printable.
+std::string DumpRow(const uint8_t* bytes, size_t count, size_t offset) {
+    std::string out = Format("            %04zX: ", offset);
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 8) out += ' ';
+        out += i < count ? Format("%02X ", bytes[i]) : "   ";
+    }
+    out += " |";
+    for (size_t i = 0; i < count; ++i) out += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+    return out + "|";
+}
+
 uint32_t Fnv1a(const uint8_t* bytes, size_t count) {
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < count; ++i) {
@@ -227,11 +265,106 @@ struct ChannelState {
 
 struct ConsoleLine {
     std::string text;
+    std::vector<uint8_t> bytes;  // every character, line ends included
     size_t chars = 0;
     size_t bad = 0;            // characters whose checksum did not verify
     uint64_t micros = 0;
+    size_t entry = 0;          // its place among the entries
+    bool carriageReturn = false;  // ended by CR; a LF next is part of the same end
     bool Empty() const { return chars == 0; }
 };
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* FromAiArrow = "<-";
+constexpr const char* ToAiArrow = "->";
+constexpr const char* DriverArrow = "==";
+
+const char* DirectionName(std::string_view arrow) {
+    return arrow == FromAiArrow ? "from_ai" : arrow == ToAiArrow ? "to_ai" : "driver";
+}
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Packet: return "packet";
+        case Kind::Console: return "console";
+        case Kind::Boot: return "boot";
+        case Kind::Driver: return "driver";
+        case Kind::Lock: return "lock";
+    }
+    return "driver";
+}
+
+// One output record (see the top of the file).
+struct Entry {
+    Kind kind = Kind::Driver;
+    uint64_t micros = 0;
+    const char* arrow = DriverArrow;
+    int channel = -1;          // -1: not on a channel
+    bool error = false;
+    bool filled = true;
+    std::string text;          // the line after the time and the arrow
+    std::vector<uint8_t> data;  // shown with --hex, and as "data" in JSON
+    Json fields;
+};
+
+// A checksum byte and what the decoder makes of it.
+struct Check {
+    uint8_t sent = 0;
+    uint8_t seed = 0;
+    uint8_t expected = 0;
+    bool known = true;         // false: a channel without a chain, only the byte is shown
+    bool kernelResult = false;  // the kernel's own result form verified it
+    bool Ok() const { return !known || sent == expected; }
+
+    std::string Text() const {
+        if (!known) return Format("cs 0x%02X", sent);
+        if (sent == expected) return Format("cs 0x%02X seed 0x%02X ok%s", sent, seed, kernelResult ? " (kernel result)" : "");
+        return Format("cs 0x%02X seed 0x%02X BAD, want 0x%02X", sent, seed, expected);
+    }
+
+    void AddTo(Json& fields) const {
+        fields["checksum"] = sent;
+        if (!known) return;
+        fields["seed"] = seed;
+        fields["checksum_ok"] = sent == expected;
+        if (sent != expected) fields["checksum_wanted"] = expected;
+        if (kernelResult) fields["checksum_form"] = "kernel result";
+    }
+};
+
+bool IsLockCall(const Record& record) {
+    return record.kind == 'C' && (record.code == CodeLock || record.code == CodeUnlock);
+}
+
+bool IsGoneRead(const Record& record) {
+    return record.kind == 'R' && !record.ok && record.error == 55;
+}
+
+// The reads that a release ended. Removing the link marks the receive
+// thread's handle released and then releases the device; the thread's pending
+// read comes back with 55 (device gone), recorded just before the release
+// returns or just after it, with at most lock calls of other threads between.
+// Offsets of those reads, in file order.
+std::vector<size_t> ReadsEndedByRelease(const uint8_t* data, size_t size) {
+    CaptureReader reader(data, size);
+    std::vector<size_t> ended;
+    std::vector<size_t> waiting;  // gone reads since the last other record
+    bool afterRelease = false;
+    Record record;
+    while (reader.Next(record)) {
+        if (IsGoneRead(record)) {
+            (afterRelease ? ended : waiting).push_back(record.offset);
+            continue;
+        }
+        if (IsLockCall(record)) continue;
+        afterRelease = record.kind == 'C' && record.code == CodeRelease;
+        if (afterRelease) ended.insert(ended.end(), waiting.begin(), waiting.end());
+        waiting.clear();
+    }
+    std::sort(ended.begin(), ended.end());
+    return ended;
+}
 
 class Decoder {
 public:
@@ -239,14 +372,18 @@ public:
 
     Result Run(const uint8_t* data, size_t size) {
         CaptureReader reader(data, size);
-        if (reader.HeaderOk()) {
+        if (reader.HeaderOk() && !options_.json) {
             Emit(Format("link capture, version 1; orbex-decode %s%s", ORBEX_VERSION_STRING, StartText(reader.StartWallMicros()).c_str()));
             Emit("<- from the AI   -> to the AI   == driver call");
         }
+        const std::vector<size_t> releaseEnds = ReadsEndedByRelease(data, size);
+        auto nextEnd = releaseEnds.begin();
         Record record;
         while (reader.Next(record)) {
             ++result_.summary.records;
-            Handle(record);
+            bool endedByRelease = nextEnd != releaseEnds.end() && *nextEnd == record.offset;
+            if (endedByRelease) ++nextEnd;
+            Handle(record, endedByRelease);
         }
         Finish(reader);
         return std::move(result_);
@@ -256,6 +393,84 @@ private:
     // ---- Output ----
 
     void Emit(std::string line) { result_.lines.push_back(std::move(line)); }
+
+    // A record in its place now; the reference lasts until the next Add or Reserve.
+    Entry& Add(Kind kind, uint64_t micros, const char* arrow, int channel = -1) {
+        Entry& entry = entries_.emplace_back();
+        entry.kind = kind;
+        entry.micros = micros;
+        entry.arrow = arrow;
+        entry.channel = channel;
+        return entry;
+    }
+
+    // A place for a record that is filled in later; left out if it never is.
+    size_t Reserve(Kind kind, uint64_t micros, const char* arrow, int channel = -1) {
+        Add(kind, micros, arrow, channel).filled = false;
+        return entries_.size() - 1;
+    }
+
+    // A driver call, or a read or write that failed.
+    void Call(Kind kind, uint64_t micros, const char* arrow, std::string text, Json fields, bool error) {
+        Entry& entry = Add(kind, micros, arrow);
+        entry.text = std::move(text);
+        entry.fields = std::move(fields);
+        entry.error = error;
+    }
+
+    static Json CallFields(const char* call, bool ok) { return Json{{"call", call}, {"ok", ok}}; }
+
+    static Json FailedCallFields(const char* call, uint32_t error) {
+        Json fields = CallFields(call, false);
+        fields["error_code"] = error;
+        fields["error_name"] = ErrorName(error);
+        return fields;
+    }
+
+    bool Selected(const Entry& entry) const {
+        const std::vector<int>& channels = options_.channels;
+        if (!channels.empty() && std::find(channels.begin(), channels.end(), entry.channel) == channels.end()) return false;
+        if (options_.kinds.empty()) return true;
+        for (const std::string& kind : options_.kinds) {
+            if (kind == KindName(entry.kind) || (kind == "error" && entry.error)) return true;
+        }
+        return false;
+    }
+
+    bool ShowLocks() const {
+        const std::vector<std::string>& kinds = options_.kinds;
+        return options_.locks || std::find(kinds.begin(), kinds.end(), "lock") != kinds.end();
+    }
+
+    static std::string Dump(const Json& object) {
+        // Bytes of the capture that are not UTF-8 become U+FFFD; "data" keeps them exactly.
+        return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+
+    void EmitEntries() {
+        for (const Entry& entry : entries_) {
+            if (!entry.filled || !Selected(entry)) continue;
+            if (options_.json) {
+                Json object{{"kind", KindName(entry.kind)}};
+                if (options_.times) object["time_us"] = entry.micros;
+                object["direction"] = DirectionName(entry.arrow);
+                if (entry.channel >= 0) object["channel"] = entry.channel;
+                object.update(entry.fields);
+                object["error"] = entry.error;
+                if (!entry.data.empty()) object["data"] = HexString(entry.data.data(), entry.data.size());
+                Emit(Dump(object));
+                continue;
+            }
+            std::string line = Time(entry.micros) + entry.arrow + "  " + entry.text;
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            Emit(std::move(line));
+            if (options_.hex) {
+                for (size_t at = 0; at < entry.data.size(); at += 16) {
+                    Emit(DumpRow(entry.data.data() + at, std::min<size_t>(16, entry.data.size() - at), at));
+                }
+            }
+        }
+    }
 
     std::string Time(uint64_t micros) const {
         if (!options_.times) return "";
@@ -272,57 +487,60 @@ private:
         return text;
     }
 
-    void EmitEvent(uint64_t micros, const char* direction, const std::string& text) {
-        Emit(Time(micros) + direction + "  " + text);
-    }
-
-    void EmitPacket(const Packet& packet, const std::string& checksum, const std::string& meaning) {
+    void EmitPacket(const Packet& packet, const Check& check, const std::string& meaning) {
+        Entry& entry = Add(Kind::Packet, packet.micros, packet.fromAi ? FromAiArrow : ToAiArrow, packet.channel);
+        Json& fields = entry.fields;
+        fields["form"] = packet.extended ? "extended" : "normal";
         std::string code;
         bool statusByte = !packet.fromAi ? packet.channel != CommandChannelNumber : packet.channel == CommandChannelNumber;
         if (packet.channel == 0 || packet.channel >= ChannelCount) {
             code = Format("byte 0x%02X", packet.code());
+            fields["byte"] = packet.code();
         } else {
             code = Format(statusByte ? "status %u" : "cmd %u", packet.code());
+            fields[statusByte ? "status" : "command"] = packet.code();
         }
-        std::string line = Time(packet.micros) + Format("%s  ch %-3d %-6s %-10s len %-5u %-28s %s",
-                                                         packet.fromAi ? "<-" : "->", packet.channel,
-                                                         packet.extended ? "ext" : "normal", code.c_str(),
-                                                         packet.length(), checksum.c_str(), meaning.c_str());
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        Emit(line);
-        if (options_.hex && !packet.data.empty()) EmitHex(packet.data);
+        fields["length"] = packet.length();
+        check.AddTo(fields);
+        fields["meaning"] = meaning;
+        entry.text = Format("ch %-3d %-6s %-10s len %-5u %-28s ", packet.channel, packet.extended ? "ext" : "normal",
+                            code.c_str(), packet.length(), check.Text().c_str()) +
+                     meaning;
+        entry.error = !check.Ok();
+        if (options_.hex || options_.json) entry.data = packet.data;
     }
 
-    void EmitHex(const std::vector<uint8_t>& data) {
-        for (size_t at = 0; at < data.size(); at += 16) {
-            size_t n = std::min<size_t>(16, data.size() - at);
-            Emit(Format("            %04zX: %s", at, HexBytes(data.data() + at, n, 16).c_str()));
-        }
-    }
-
-    std::string ChecksumText(uint8_t sent, uint8_t seed, uint8_t expected, const char* form = nullptr) {
-        if (sent == expected) {
-            return Format("cs 0x%02X seed 0x%02X ok%s", sent, seed, form != nullptr ? form : "");
-        }
-        ++result_.summary.checksumFailures;
-        return Format("cs 0x%02X seed 0x%02X BAD, want 0x%02X", sent, seed, expected);
+    // The checksum sent against the one the decoder expects; a mismatch counts.
+    Check Verify(uint8_t sent, uint8_t seed, uint8_t expected) {
+        Check check{sent, seed, expected};
+        if (sent != expected) ++result_.summary.checksumFailures;
+        return check;
     }
 
     // ---- Records ----
 
-    void Handle(const Record& record) {
+    void Handle(const Record& record, bool endedByRelease) {
         if (!(record.kind == 'W' && !record.ok)) FlushRefusals();
-        if (!record.ok) ++result_.summary.failedCalls;
+        if (endedByRelease) {
+            ++result_.summary.releaseEnds;
+        } else if (!record.ok) {
+            ++result_.summary.failedCalls;
+        }
         switch (record.kind) {
-            case 'R': HandleRead(record); break;
+            case 'R': HandleRead(record, endedByRelease); break;
             case 'W': HandleWrite(record); break;
             default: HandleControl(record); break;
         }
     }
 
-    void HandleRead(const Record& record) {
+    void HandleRead(const Record& record, bool endedByRelease) {
         if (!record.ok) {
-            EmitEvent(record.micros, "<-", Format("read failed: error %u (%s)", record.error, ErrorName(record.error)));
+            Json fields = FailedCallFields("read", record.error);
+            if (endedByRelease) fields["ended_by_release"] = true;
+            Call(Kind::Driver, record.micros, FromAiArrow,
+                 Format("read %s: error %u (%s)", endedByRelease ? "ended by the release" : "failed", record.error,
+                        ErrorName(record.error)),
+                 std::move(fields), !endedByRelease);
             return;
         }
         if (boot_) EndBoot(record.micros);
@@ -349,38 +567,54 @@ private:
 
     void FlushRefusals() {
         if (refusals_ == 0) return;
-        EmitEvent(refusedMicros_, "->",
-                  Format("write of %u bytes refused %zu time%s: error %u (%s)", refusedLength_, refusals_,
-                         refusals_ == 1 ? "" : "s", refusedError_, ErrorName(refusedError_)));
+        Json fields = FailedCallFields("write", refusedError_);
+        fields["length"] = refusedLength_;
+        fields["times"] = refusals_;
+        Call(Kind::Driver, refusedMicros_, ToAiArrow,
+             Format("write of %u bytes refused %zu time%s: error %u (%s)", refusedLength_, refusals_,
+                    refusals_ == 1 ? "" : "s", refusedError_, ErrorName(refusedError_)),
+             std::move(fields), true);
         refusals_ = 0;
     }
 
     void HandleControl(const Record& record) {
         const char* name = ControlName(record.code);
         if (name == nullptr) {
-            EmitEvent(record.micros, "==", Format("control 0x%08X%s", record.code, record.ok ? "" : " failed"));
+            Json fields = CallFields("control", record.ok);
+            fields["code"] = record.code;
+            Call(Kind::Driver, record.micros, DriverArrow,
+                 Format("control 0x%08X%s", record.code, record.ok ? "" : " failed"), std::move(fields), !record.ok);
             return;
         }
-        if ((record.code == CodeLock || record.code == CodeUnlock) && !options_.locks) return;
+        const bool lock = IsLockCall(record);
+        if (lock && !ShowLocks()) return;
+        const Kind kind = lock ? Kind::Lock : Kind::Driver;
         if (!record.ok) {
-            EmitEvent(record.micros, "==",
-                      Format("%s failed: error %u (%s)", name, record.error, ErrorName(record.error)));
+            Call(kind, record.micros, DriverArrow,
+                 Format("%s failed: error %u (%s)", name, record.error, ErrorName(record.error)),
+                 FailedCallFields(name, record.error), true);
             return;
         }
         if (record.code == CodeIdentify) {
             uint8_t byte0 = record.length > 0 ? record.data[0] : 0;
             uint8_t byte1 = record.length > 1 ? record.data[1] : 0;
-            const char* kind = byte0 == 0 ? "T800" : byte0 == 0x21 ? "other" : "T425";
-            EmitEvent(record.micros, "==",
-                      Format("identify: answer 0x%02X 0x%02X (%s, %s)", byte0, byte1, kind,
-                             (byte1 & ~0x80u) == 0 ? "status ok" : "status bad"));
+            const char* transputer = byte0 == 0 ? "T800" : byte0 == 0x21 ? "other" : "T425";
+            const bool statusOk = (byte1 & ~0x80u) == 0;
+            Json fields = CallFields(name, true);
+            fields["answer"] = {byte0, byte1};
+            fields["transputer"] = transputer;
+            fields["answer_status_ok"] = statusOk;
+            Call(kind, record.micros, DriverArrow,
+                 Format("identify: answer 0x%02X 0x%02X (%s, %s)", byte0, byte1, transputer,
+                        statusOk ? "status ok" : "status bad"),
+                 std::move(fields), false);
             return;
         }
         if (record.code == CodeReset) {
             if (boot_) EndBoot(record.micros);
             StartBoot();
         }
-        EmitEvent(record.micros, "==", name);
+        Call(kind, record.micros, DriverArrow, name, CallFields(name, true), false);
     }
 
     // ---- Boot download ----
@@ -398,7 +632,10 @@ private:
 
     // Takes the boot image's share of a write; returns the bytes used.
     size_t BootBytes(const Record& record) {
-        if (bootCount_ == 0) bootMicros_ = record.micros;
+        if (bootCount_ == 0) {
+            bootMicros_ = record.micros;
+            bootEntry_ = Reserve(Kind::Boot, record.micros, ToAiArrow);
+        }
         size_t take = record.length;
         if (bootExpected_) take = std::min<size_t>(take, *bootExpected_ - bootCount_);
         size_t keep = std::min(take, BootKeepLimit - std::min(BootKeepLimit, bootBytes_.size()));
@@ -422,25 +659,42 @@ private:
         boot_ = false;
         if (bootBlocks_ == 0) return;
         result_.summary.bootBytes += bootCount_;
-        std::string text = Format("boot image: %zu bytes in %zu block%s", bootCount_, bootBlocks_,
-                                  bootBlocks_ == 1 ? "" : "s");
-        text += ImageText();
-        EmitEvent(bootMicros_, "->", text);
+        Entry& entry = entries_[bootEntry_];
+        entry.filled = true;
+        entry.micros = bootMicros_;
+        entry.fields["bytes"] = bootCount_;
+        entry.fields["blocks"] = bootBlocks_;
+        entry.text = Format("boot image: %zu bytes in %zu block%s", bootCount_, bootBlocks_,
+                            bootBlocks_ == 1 ? "" : "s") +
+                     ImageText(entry);
         bootBlocks_ = 0;
     }
 
-    std::string ImageText() const {
+    // What the image's header says; also its JSON fields, and a wrong hash as the entry's error.
+    std::string ImageText(Entry& entry) const {
+        Json& fields = entry.fields;
         if (bootBytes_.size() < 16 || !std::equal(bootBytes_.begin(), bootBytes_.begin() + 4, "ORBF")) {
-            return bootBytes_.empty() ? "" : "; first bytes " + HexBytes(bootBytes_.data(), bootBytes_.size(), 8);
+            if (bootBytes_.empty()) return "";
+            fields["first_bytes"] = HexString(bootBytes_.data(), std::min<size_t>(8, bootBytes_.size()));
+            return "; first bytes " + HexBytes(bootBytes_.data(), bootBytes_.size(), 8);
         }
         const uint8_t* header = bootBytes_.data();
         uint8_t kind = header[5];
         const char* kindName = kind == 1 ? "T800" : kind == 2 ? "other" : kind == 3 ? "T425" : "unknown kind";
         uint32_t length = Le32(header + 8);
+        fields["image"] = "ORBF";
+        fields["image_version"] = header[4];
+        fields["transputer"] = kindName;
+        fields["script_bytes"] = length;
         std::string text = Format("; ORBF image version %u for %s, script %u bytes", header[4], kindName, length);
         if (bootBytes_.size() - 16 >= length) {
-            text += Fnv1a(header + 16, length) == Le32(header + 12) ? ", hash ok" : ", hash WRONG";
+            const bool hashOk = Fnv1a(header + 16, length) == Le32(header + 12);
+            fields["hash_ok"] = hashOk;
+            entry.error = !hashOk;
+            text += hashOk ? ", hash ok" : ", hash WRONG";
         } else if (bootCount_ < 16 + size_t{length}) {
+            fields["cut_short"] = true;
+            fields["image_bytes_wanted"] = 16 + size_t{length};
             text += Format(", cut short (%zu of %zu bytes)", bootCount_, 16 + size_t{length});
         }
         return text;
@@ -456,7 +710,7 @@ private:
         if (channel == EngConChannelNumber) {
             // The host does not check console characters; their sum is shown all the same.
             channels_[channel].seed = 0;
-            AddConsole(consoleIn_, "<-", packet, sum == packet.checksum);
+            AddConsole(consoleIn_, FromAiArrow, packet, sum == packet.checksum);
             return;
         }
         if (channel == 0 || channel >= ChannelCount) {
@@ -465,12 +719,12 @@ private:
                                       ? "zero header: framing lost, the host resyncs"
                                       : channel == 0 ? "channel 0: no handler"
                                                      : "no such channel: the host drops it";
-            EmitPacket(packet, ChecksumText(packet.checksum, 0, sum), meaning);
+            EmitPacket(packet, Verify(packet.checksum, 0, sum), meaning);
             return;
         }
         ChannelState& state = channels_[channel];
         ChannelState before = state;
-        std::string checksum = ChecksumText(packet.checksum, 0, sum);
+        Check checksum = Verify(packet.checksum, 0, sum);
         std::string meaning = channel == KernelChannelNumber ? KernelRequest(packet)
                               : channel == CommandChannelNumber ? CommandResponse(packet)
                                                                  : FilerRequest(packet, state);
@@ -575,7 +829,10 @@ private:
         ++result_.summary.packetsToAi;
         int channel = packet.channel;
         if (channel >= ChannelCount) {
-            EmitPacket(packet, Format("cs 0x%02X", packet.checksum), "no such channel");
+            Check checksum;
+            checksum.sent = packet.checksum;
+            checksum.known = false;
+            EmitPacket(packet, checksum, "no such channel");
             return;
         }
         ChannelState& state = channels_[channel];
@@ -583,17 +840,18 @@ private:
         uint8_t seed = channel == CommandChannelNumber ? 0 : state.seed;
         uint8_t expected = Sum8(seed, packet.header, packet.extended ? 4 : 3);
         if (packet.extended) expected = Sum8(expected, packet.data.data(), packet.data.size());
-        std::string checksum;
+        Check checksum;
         if (!packet.extended && channel == KernelChannelNumber && packet.checksum != expected &&
             packet.checksum == static_cast<uint8_t>(seed + packet.header[0] + packet.header[2])) {
-            checksum = ChecksumText(packet.checksum, seed, packet.checksum, " (kernel result)");
+            checksum = Check{packet.checksum, seed, packet.checksum};
+            checksum.kernelResult = true;
         } else {
-            checksum = ChecksumText(packet.checksum, seed, expected);
+            checksum = Verify(packet.checksum, seed, expected);
         }
         // Whatever the decoder expected, the host's field now holds what it sent.
         state.seed = packet.checksum;
         if (channel == EngConChannelNumber) {
-            AddConsole(consoleOut_, "->", packet, packet.checksum == expected);
+            AddConsole(consoleOut_, ToAiArrow, packet, packet.checksum == expected);
             return;
         }
         std::string meaning;
@@ -687,26 +945,54 @@ private:
 
     // ---- Console ----
 
-    void AddConsole(ConsoleLine& line, const char* direction, const Packet& packet, bool verified) {
-        if (line.Empty()) line.micros = packet.micros;
-        ++line.chars;
-        if (!verified) ++line.bad;
+    // A line ends at LF, at CR, or at CR LF (one end); a line that reaches
+    // ConsoleLineLimit characters is put out without an end.
+    void AddConsole(ConsoleLine& line, const char* arrow, const Packet& packet, bool verified) {
         char c = static_cast<char>(packet.code());
-        if (c == '\n') {
-            FlushConsole(line, direction, true);
-            return;
+        if (line.carriageReturn) {
+            if (c == '\n') {
+                AddConsoleChar(line, packet, verified);
+                FlushConsole(line, true);
+                return;
+            }
+            FlushConsole(line, true);
         }
-        if (c != '\r') line.text += c;
-        if (line.text.size() >= ConsoleLineLimit) FlushConsole(line, direction, false);
+        if (line.Empty()) {
+            line.micros = packet.micros;
+            line.entry = Reserve(Kind::Console, packet.micros, arrow, EngConChannelNumber);
+        }
+        AddConsoleChar(line, packet, verified);
+        if (c == '\n') {
+            FlushConsole(line, true);
+        } else if (c == '\r') {
+            line.carriageReturn = true;
+        } else {
+            line.text += c;
+            if (line.text.size() >= ConsoleLineLimit) FlushConsole(line, false);
+        }
     }
 
-    void FlushConsole(ConsoleLine& line, const char* direction, bool ended) {
+    static void AddConsoleChar(ConsoleLine& line, const Packet& packet, bool verified) {
+        ++line.chars;
+        if (!verified) ++line.bad;
+        line.bytes.push_back(packet.code());
+    }
+
+    void FlushConsole(ConsoleLine& line, bool ended) {
         if (line.Empty()) return;
-        std::string text = Format("console %zu char%s %s", line.chars, line.chars == 1 ? "" : "s",
-                                  Quote(line.text).c_str());
-        if (!ended) text += " (no line end)";
-        text += line.bad == 0 ? ", checksums ok" : Format(", %zu checksum%s BAD", line.bad, line.bad == 1 ? "" : "s");
-        EmitEvent(line.micros, direction, text);
+        ended = ended || line.carriageReturn;
+        Entry& entry = entries_[line.entry];
+        entry.filled = true;
+        entry.text = Format("console %zu char%s ", line.chars, line.chars == 1 ? "" : "s") + Quote(line.text);
+        if (!ended) entry.text += " (no line end)";
+        entry.text +=
+            line.bad == 0 ? ", checksums ok" : Format(", %zu checksum%s BAD", line.bad, line.bad == 1 ? "" : "s");
+        entry.fields["chars"] = line.chars;
+        entry.fields["text"] = line.text;
+        entry.fields["line_end"] = ended;
+        entry.fields["bad_checksums"] = line.bad;
+        entry.error = line.bad > 0;
+        entry.data = std::move(line.bytes);
         line = ConsoleLine{};
     }
 
@@ -715,16 +1001,21 @@ private:
     void Finish(const CaptureReader& reader) {
         FlushRefusals();
         if (boot_) EndBoot(0);
-        FlushConsole(consoleIn_, "<-", false);
-        FlushConsole(consoleOut_, "->", false);
-        ReportPending(fromAi_, "from the AI");
-        ReportPending(toAi_, "to the AI");
+        FlushConsole(consoleIn_, false);
+        FlushConsole(consoleOut_, false);
+        EmitEntries();
         Summary& summary = result_.summary;
         if (reader.Broken()) {
             summary.broken = true;
             summary.breakOffset = reader.BreakOffset();
             summary.breakReason = reader.BreakReason();
         }
+        if (options_.json) {
+            EmitJsonSummary(reader);
+            return;
+        }
+        ReportPending(fromAi_, "from the AI");
+        ReportPending(toAi_, "to the AI");
         Emit(Format("%zu records; %zu packets from the AI, %zu to the AI; %zu checksum failure%s; %zu failed driver call%s",
                     summary.records, summary.packetsFromAi, summary.packetsToAi, summary.checksumFailures,
                     summary.checksumFailures == 1 ? "" : "s", summary.failedCalls, summary.failedCalls == 1 ? "" : "s"));
@@ -741,6 +1032,45 @@ private:
                     assembler.PendingBytes(), assembler.Wanted(), assembler.PendingOffset()));
     }
 
+    static void AddPending(Json& list, const Assembler& assembler, const char* direction) {
+        if (!assembler.Pending()) return;
+        list.push_back(Json{{"direction", direction},
+                            {"bytes", assembler.PendingBytes()},
+                            {"wanted", assembler.Wanted()},
+                            {"offset", assembler.PendingOffset()}});
+    }
+
+    // The header's and the end's lines of the text form, as one object.
+    void EmitJsonSummary(const CaptureReader& reader) {
+        const Summary& summary = result_.summary;
+        Json object{{"kind", "summary"}, {"decoder_version", ORBEX_VERSION_STRING}};
+        if (reader.HeaderOk()) {
+            object["capture_version"] = 1;
+            std::string start = StartText(reader.StartWallMicros());
+            if (!start.empty()) {
+                object["started_us"] = reader.StartWallMicros();
+                object["started"] = start.substr(start.find("started ") + 8);
+            }
+        }
+        object["records"] = summary.records;
+        object["packets_from_ai"] = summary.packetsFromAi;
+        object["packets_to_ai"] = summary.packetsToAi;
+        object["checksum_failures"] = summary.checksumFailures;
+        object["failed_calls"] = summary.failedCalls;
+        object["release_ends"] = summary.releaseEnds;
+        object["boot_bytes"] = summary.bootBytes;
+        Json incomplete = Json::array();
+        AddPending(incomplete, fromAi_, "from_ai");
+        AddPending(incomplete, toAi_, "to_ai");
+        object["incomplete_packets"] = std::move(incomplete);
+        object["complete"] = !summary.broken;
+        if (summary.broken) {
+            object["break_offset"] = summary.breakOffset;
+            object["break_reason"] = summary.breakReason;
+        }
+        Emit(Dump(object));
+    }
+
     static constexpr int KernelChannelNumber = 1;
     static constexpr int CommandChannelNumber = 2;
     static constexpr int EngConChannelNumber = 3;
@@ -753,6 +1083,7 @@ private:
     int hostCommand_ = -1;
     ConsoleLine consoleIn_;
     ConsoleLine consoleOut_;
+    std::vector<Entry> entries_;
 
     bool boot_ = false;
     std::vector<uint8_t> bootBytes_;
@@ -760,6 +1091,7 @@ private:
     size_t bootBlocks_ = 0;
     std::optional<size_t> bootExpected_;
     uint64_t bootMicros_ = 0;
+    size_t bootEntry_ = 0;
 
     size_t refusals_ = 0;
     uint32_t refusedLength_ = 0;
@@ -847,6 +1179,11 @@ std::string SerialCommsReport(const uint8_t* report, size_t length) {
         if ((flags & bit) != 0) found += std::string(found.empty() ? "" : ", ") + name;
     }
     return text + (found.empty() ? ": no inlet devices" : ": " + found);
+}
+
+const std::vector<std::string>& KindNames() {
+    static const std::vector<std::string> names = {"packet", "console", "boot", "driver", "lock", "error"};
+    return names;
 }
 
 Result Decode(const uint8_t* data, size_t size, const Options& options) {

@@ -1,7 +1,7 @@
-// Decoding of link captures (docs/capture.md) into packet lines: the library
-// behind orbex-decode, its tests and its fuzz target. Pure functions of the
-// capture's bytes; any input, however broken, gives lines and a summary, never
-// a crash.
+// Decoding of link captures (docs/capture.md) into packet lines, or into JSON
+// Lines: the library behind orbex-decode, its tests and its fuzz target. Pure
+// functions of the capture's bytes; any input, however broken, gives lines and
+// a summary, never a crash, and every JSON line parses whatever the bytes.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,26 @@
 
 namespace orbexdecode {
 
+// What each output record is. A record is also selected by the kind name
+// "error" when something in it went wrong: a failed driver call, a checksum
+// that does not verify, a boot image whose hash is wrong.
+enum class Kind { Packet, Console, Boot, Driver, Lock };
+
+// "packet", "console", "boot", "driver", "lock", and "error"; the names
+// --kind takes.
+const std::vector<std::string>& KindNames();
+
 struct Options {
     bool times = true;       // a time column (seconds since the capture began)
     bool locks = false;      // also the driver's lock and unlock calls
-    bool hex = false;        // a hex dump of each packet's data after its line
+    bool hex = false;        // a hex dump of each packet's and console line's data after its line
+    bool json = false;       // one JSON object per line (JSON Lines) instead of text
+    // Only records on these channels (console lines are channel 3; boot and
+    // driver records have none); empty: all.
+    std::vector<int> channels;
+    // Only records of these kinds (KindNames()); empty: all. "lock" shows the
+    // lock and unlock calls also without locks.
+    std::vector<std::string> kinds;
 };
 
 struct Summary {
@@ -23,6 +39,7 @@ struct Summary {
     size_t packetsToAi = 0;
     size_t checksumFailures = 0;   // in either direction
     size_t failedCalls = 0;        // driver calls that returned failure
+    size_t releaseEnds = 0;        // reads ended by a release: the normal end, not failures
     size_t bootBytes = 0;
     bool broken = false;           // the capture stops short of a whole record
     size_t breakOffset = 0;        // file offset where it broke
@@ -30,7 +47,7 @@ struct Summary {
 };
 
 struct Result {
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;  // text lines, or JSON lines with Options::json
     Summary summary;
 };
 
