@@ -6,7 +6,7 @@
 set -eu
 packages="cmake make g++ pkg-config libcli11-dev nlohmann-json3-dev libncurses-dev"
 if [ "${1:-all}" != run ]; then
-  packages="$packages libgtest-dev libgmock-dev libbenchmark-dev tmux clang libclang-rt-14-dev doxygen"
+  packages="$packages libgtest-dev libgmock-dev libbenchmark-dev tmux clang libclang-rt-14-dev doxygen python3-pytest"
 fi
 missing=""
 for p in $packages; do
