@@ -525,10 +525,10 @@ class Link:
         library = lib()
         self._loop_ident = threading.get_ident()
         try:
+            _diagnostics.listeners.append(self._on_diagnostic)
             self._window = library.OrbexCreateWindow(self._proc_ref, None)
             library.OrbexSetMainWindow(self._window)
             library.OrbexSetBoxPresenter(ctypes.cast(self._presenter_ref, ctypes.c_void_p), None)
-            _diagnostics.listeners.append(self._on_diagnostic)
             try:
                 self._start_library()
             except BaseException as error:
@@ -548,7 +548,8 @@ class Link:
             if not started.done():
                 started.set_exception(error)
         finally:
-            _diagnostics.listeners.remove(self._on_diagnostic)
+            if self._on_diagnostic in _diagnostics.listeners:
+                _diagnostics.listeners.remove(self._on_diagnostic)
             with self._lock:
                 self._state = "stopped"
                 leftovers = []
@@ -674,12 +675,12 @@ class Link:
             library.OrbexDestroyWindow(self._window)
 
     def _window_proc(self, window: Optional[int], message: int, wparam: int, lparam: int) -> int:
-        # The window procedure of the link's windows. Called on the loop
-        # thread only: from OrbexDispatchMessage for posted messages and the
-        # tick, and from inside library calls made on the loop thread that
-        # handle messages while they wait (AiQueueCommand with a full queue,
-        # AiInitialise, OrbexSetBoxPresenter); no lock of the library is
-        # held. Never raises into the library.
+        # The window procedure of the link's windows, which belong to the
+        # loop thread: called there only, by OrbexDispatchMessage for the
+        # posted messages and the tick, and by OrbexDestroyWindow for
+        # OrbexMsgDestroy (AiCmdResponse destroys the close window). The
+        # library posts its messages and holds none of its locks while a
+        # window procedure runs. Never raises into the library.
         try:
             if message == _MsgCall:
                 self._run_calls()
@@ -749,6 +750,7 @@ class Link:
         self._take_down(started_library=False)
 
     def _on_tick(self) -> None:
+        # The link's window timer, every console_interval_ms on the loop thread.
         library = lib()
         buffer = ctypes.create_string_buffer(4096)
         count = library.AiGetEngConCharBuffer(buffer)
@@ -761,7 +763,9 @@ class Link:
                     self._sim_state = state
                     self._sim_changed.notify_all()
         if not self._lost and not self._stopping and not library.AiServerIsInstalled():
-            self._lost = True
+            with self._sim_changed:
+                self._lost = True
+                self._sim_changed.notify_all()
             self._emit(LinkLostEvent("the receive thread has ended: the device failed (see AiError.Log)"))
             self._fail_pending("the link was lost before the command was answered")
 
@@ -1130,7 +1134,8 @@ class Link:
         TimeoutError when it still runs after ``timeout`` seconds."""
         self._require_simulated()
         with self._sim_changed:
-            ended = self._sim_changed.wait_for(lambda: self._sim_state.ended or self._stopped.is_set(), timeout)
+            ended = self._sim_changed.wait_for(
+                lambda: self._sim_state.ended or self._stopped.is_set() or self._lost, timeout)
             state = self._sim_state
         if not ended:
             raise TimeoutError(f"the firmware still runs after {timeout} s (board {state.name.lower()})")
@@ -1139,7 +1144,8 @@ class Link:
         if state == SimState.SILENT:
             raise FirmwareError("the board refused its boot image (the simulator's log says why)", self.mismatches())
         if not state.ended:
-            raise LinkStopped(f"the link stopped while the firmware was {state.name.lower()}")
+            why = "was lost" if self._lost else "stopped"
+            raise LinkStopped(f"the link {why} while the firmware was {state.name.lower()}")
         return state
 
     def _require_simulated(self) -> None:

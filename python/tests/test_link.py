@@ -216,3 +216,14 @@ def test_stop_from_a_callback_on_the_loop_thread_happens_after_it(run_dir: Path)
     with link:
         loop_thread(link).join()
     assert stopped_from_callback.is_set() and not installed()
+
+
+def test_a_lost_link_alerts_and_refuses_what_follows(run_dir: Path) -> None:
+    # The host's next read from the board fails: the receive thread ends.
+    with orbex32.Link(run_dir, firmware="date\nfault readerror 99\n") as link:
+        alert = link.next_event(orbex32.AlertEvent, timeout=30)
+        assert alert.type == 1 and "communications hardware" in alert.text
+        assert isinstance(link.next_event(orbex32.LinkLostEvent, timeout=30), orbex32.LinkLostEvent)
+        with pytest.raises(orbex32.CommandRefused, match="the AI is not started"):
+            link.command(41)
+        assert link.error_log.texts() == ["Normal dma error: Error code (99)"]
