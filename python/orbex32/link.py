@@ -345,8 +345,10 @@ class Link:
         self.events: "queue.Queue[Event]" = queue.Queue(maxsize=max(1, events_kept))
         self.events_dropped = 0
         self.console = Console(self)
-        self.error_log = LogFile(self.run_dir / "AiError.Log")
-        self.trace_log = LogFile(self.run_dir / "AiTrace.Log")
+        # C:\AiError.Log and C:\AiTrace.Log, on whichever directory is drive C:.
+        drive_c = self._drives.get("C", self.run_dir)
+        self.error_log = LogFile(drive_c / "AiError.Log")
+        self.trace_log = LogFile(drive_c / "AiTrace.Log")
 
         self._lock = threading.RLock()
         self._state = "new"  # new, starting, running, stopping, stopped

@@ -66,3 +66,14 @@ def test_iterating_the_console_ends_when_the_link_stops(run_dir: Path) -> None:
         link.console.write("x")
     with pytest.raises(orbex32.LinkStopped, match="the link stopped before"):
         link.console.read_until("never", timeout=5)
+
+
+def test_attaching_talks_to_the_firmware_that_runs_without_a_reset(run_dir: Path) -> None:
+    with orbex32.Link(run_dir, firmware=MONITOR, mode="console") as link:
+        assert link.console.read_until("AI> ", timeout=30) == "ready\r\nAI> "
+    # No reset and no boot: the same monitor answers, and says nothing first.
+    with orbex32.Link(run_dir, mode="attach") as link:
+        assert link.sim_state() == orbex32.SimState.RUNNING
+        link.console.write("echo still here\r")
+        assert link.console.read_until("AI> ", timeout=30) == "echo still here\r\nstill here\r\nAI> "
+        assert link.mismatches() == []

@@ -4,6 +4,7 @@ its version is the library's."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
 import shutil
@@ -28,11 +29,9 @@ def test_the_package_version_is_the_project_s() -> None:
 def test_pip_installs_it_into_a_virtual_environment_without_network(tmp_path: Path) -> None:
     if sys.executable != "/usr/bin/python3" and not os.environ.get("ORBEX_TEST_ANY_PYTHON"):
         pytest.skip("the offline install uses Debian's python3 with python3-setuptools and python3-wheel")
-    try:
-        import ensurepip  # noqa: F401
-        import venv  # noqa: F401
-    except ImportError as error:
-        pytest.skip(f"no virtual environments here ({error}; Debian: python3-venv)")
+    missing = [name for name in ("venv", "ensurepip") if importlib.util.find_spec(name) is None]
+    if missing:
+        pytest.skip(f"no virtual environments here (no {', '.join(missing)}; Debian: python3-venv)")
     # A copy, so that the build leaves nothing in the source tree.
     source = tmp_path / "source"
     shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("tests", "__pycache__", "*.egg-info", "build"))
