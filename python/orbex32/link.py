@@ -23,6 +23,7 @@ import math
 import os
 import queue
 import threading
+import time
 from ctypes import byref
 from dataclasses import dataclass
 from pathlib import Path
@@ -31,6 +32,7 @@ from typing import Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional
 from . import _diagnostics, _ini, _lib, simulator
 from ._lib import lib
 from .errors import (
+    CommandError,
     CommandRefused,
     CommandTimeout,
     ConsoleError,
@@ -217,8 +219,6 @@ class Console:
         """The console text up to and including ``expected``; what follows
         it stays for the next read. Raises TimeoutError (with what came) or
         LinkStopped when the link stops first."""
-        import time
-
         deadline = None if timeout is None else time.monotonic() + timeout
         text = ""
         while expected not in text:
@@ -297,7 +297,7 @@ class Link:
             ``other``), fixed at its first use in the process.
         on_event: called with every event (see ``subscribe``).
         on_box: decides the answer of a box: called with a BoxEvent holding
-            the default answer, returns a button (OrbexIdOk ...) or None.
+            the default answer, returns a button (orbex32.BUTTON_OK ...) or None.
         alert_boxes: show each alert's box through the library
             (AiErrorMessageBoxMsg), as an application's main window does.
         events_kept: how many events the queue ``events`` holds; the oldest
@@ -874,9 +874,11 @@ class Link:
                  caption: Optional[bytes], style: int) -> int:
         # The box presenter. Called on the thread that shows the box: the
         # loop thread (start-up boxes, command results, alerts) or the
-        # library's receive thread (its own start-up failures), with no lock
-        # of the library held. The loop thread may be waiting for the receive
-        # thread meanwhile, so this answers at once and never waits for it.
+        # library's receive thread (its own start-up failures, shown after it
+        # has let the installation go on), with no lock of the library held.
+        # The loop thread's OrbexSetBoxPresenter at the stop waits for boxes
+        # shown on other threads, so this answers at once and never waits
+        # for the loop thread.
         try:
             on_loop = threading.get_ident() == self._loop_ident
             box_caption, box_text = _lib.text(caption), _lib.text(text)
@@ -930,8 +932,6 @@ class Link:
     def next_event(self, kind: Optional[type] = None, timeout: Optional[float] = None) -> Event:
         """The next event on the queue (of class ``kind`` when given; others
         of the queue are passed over). Raises TimeoutError when none comes."""
-        import time
-
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
@@ -1002,21 +1002,27 @@ class Link:
             return ""
         return f"command {command} refused by the library: no memory for a copy of its data"
 
-    def _unwrap(self, future: "concurrent.futures.Future[Any]") -> "concurrent.futures.Future[Any]":
-        # A call that returns the command's own future: chain it through.
+    @staticmethod
+    def _unwrap(future: "concurrent.futures.Future[Any]") -> "concurrent.futures.Future[Any]":
+        # The loop thread's call gives the command's own future: chained
+        # through, so that the caller holds one future for the result. A
+        # cancelled outer future only stops caring: the command still ends.
         outer: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
 
-        def inner_done(inner: "concurrent.futures.Future[Any]") -> None:
-            if inner.exception() is not None:
-                outer.set_exception(inner.exception())
+        def settle(source: "concurrent.futures.Future[Any]", value: Any = None) -> None:
+            if outer.cancelled():
+                return
+            error = source.exception()
+            if error is not None:
+                outer.set_exception(error)
             else:
-                outer.set_result(inner.result())
+                outer.set_result(value)
 
         def queued(call: "concurrent.futures.Future[Any]") -> None:
             if call.exception() is not None:
-                outer.set_exception(call.exception())
+                settle(call)
             else:
-                call.result().add_done_callback(inner_done)
+                call.result().add_done_callback(lambda inner: settle(inner, None if inner.exception() else inner.result()))
 
         future.add_done_callback(queued)
         return outer
@@ -1065,7 +1071,7 @@ class Link:
         """Command 12: the version text of the boot file that runs."""
         result = self.builtin("boot_file_version")
         if not result.ok:
-            raise CommandRefused(result.command, f"boot file version: {result.text}")
+            raise CommandError(result.command, f"boot file version: the AI answered {result.text}")
         return result.text
 
     def verify_serial_comms(self) -> BuiltinResult:
