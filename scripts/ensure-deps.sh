@@ -7,7 +7,7 @@ set -eu
 packages="cmake make g++ pkg-config libcli11-dev nlohmann-json3-dev libncurses-dev"
 if [ "${1:-all}" != run ]; then
   packages="$packages libgtest-dev libgmock-dev libbenchmark-dev tmux clang libclang-rt-14-dev doxygen
-dpkg-dev file lintian"
+dpkg-dev file lintian python3-pytest"
 fi
 missing=""
 for p in $packages; do
