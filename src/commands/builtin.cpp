@@ -13,8 +13,27 @@
 
 namespace {
 
-// Receives the data of every built-in command's reply and its checksum byte.
-unsigned char builtinResponseBuffer[BuiltinResponseBufferSize];
+// The data of each built-in command's reply and its checksum byte, one buffer
+// per command: the receive thread writes the reply of one built-in while the
+// application may still be reading another's in AiCmdResponse (the serial-comms
+// report and the version asked back to back), so they must not share one.
+unsigned char haltReply[BuiltinResponseBufferSize];
+unsigned char versionReply[BuiltinResponseBufferSize];
+unsigned char closeReply[BuiltinResponseBufferSize];
+unsigned char serialCommsReply[BuiltinResponseBufferSize];
+
+unsigned char* ReplyBufferFor(int command) {
+    switch (command) {
+        case CmdHalt:
+            return haltReply;
+        case CmdBootFileVersion:
+            return versionReply;
+        case CmdClose:
+            return closeReply;
+        default:
+            return serialCommsReply;
+    }
+}
 
 // Set while an AiCommand call is in progress, with the thread that made it.
 std::atomic<int> commandGuard{0};
@@ -90,9 +109,9 @@ void SerialCommsReport(char* text, size_t size) {
         {0x10, "\nQ310R autosampler detected"},
         {0x20, "\nOstrel robot controller  detected"},
     };
-    int port1 = LittleEndian16(&builtinResponseBuffer[0]);
-    int port2 = LittleEndian16(&builtinResponseBuffer[2]);
-    unsigned flags = builtinResponseBuffer[4];
+    int port1 = LittleEndian16(&serialCommsReply[0]);
+    int port2 = LittleEndian16(&serialCommsReply[2]);
+    unsigned flags = serialCommsReply[4];
     int used = snprintf(text, size, "Comm 1 Baud Rate: %i\nComm 2 Baud Rate: %i\n", port1, port2);
     bool any = false;
     for (const auto& device : devices) {
@@ -106,15 +125,13 @@ void SerialCommsReport(char* text, size_t size) {
 int BootFileVersionBox(HWND window) {
     // The text ends at its first zero byte or with the reply's data bytes.
     char text[BuiltinResponseBufferSize];
-    size_t length = strnlen(reinterpret_cast<const char*>(builtinResponseBuffer), BuiltinResponseBufferSize - 1);
-    memcpy(text, builtinResponseBuffer, length);
+    size_t length = strnlen(reinterpret_cast<const char*>(versionReply), BuiltinResponseBufferSize - 1);
+    memcpy(text, versionReply, length);
     text[length] = '\0';
     return Box(window, text, "Boot File Version");
 }
 
 }  // namespace
-
-unsigned char* BuiltinResponseBuffer() { return builtinResponseBuffer; }
 
 extern "C" {
 
@@ -127,7 +144,7 @@ int ORBEX_CALL AiCommand(HWND window, int command, HWND* previous) {
     }
     HWND before = RegisterFor(window, command);
     if (previous != nullptr) *previous = before;
-    QueueCommand(command, 0, nullptr, builtinResponseBuffer, BuiltinResponseBufferSize);
+    QueueCommand(command, 0, nullptr, ReplyBufferFor(command), BuiltinResponseBufferSize);
     LeaveCommandGuard();
     return command;
 }

@@ -79,6 +79,5 @@ void FailNextCommandCopies(int n);
 // Test seam: the next n starts of the event timer fail as if no timer were left.
 void FailNextTimerStarts(int n);
 
-// The receive buffer of the built-in commands and its size.
+// The size of each built-in command's receive buffer.
 constexpr int BuiltinResponseBufferSize = 100;
-unsigned char* BuiltinResponseBuffer();

@@ -219,6 +219,26 @@ TEST_F(Builtin, SerialReportWithEveryDeviceIsShownWhole) {
     EXPECT_EQ(boxes.boxes()[0].text, expected);
 }
 
+// The serial-comms report and the version asked back to back: the version's
+// reply arrives before the application turns the report into its box, and
+// must not overwrite it.
+TEST_F(Builtin, EachBuiltinKeepsItsOwnReplyWhileAnotherIsAnswered) {
+    EXPECT_EQ(AiCommand(window, CmdVerifySerialComms, nullptr), CmdVerifySerialComms);
+    EXPECT_EQ(AiCommand(window, CmdBootFileVersion, nullptr), CmdBootFileVersion);
+    Receive(Reply(0, {0x80, 0x25, 0x80, 0x25, 0x00}));
+    Tick();
+    ASSERT_EQ(board.Writes().back(), CommandPacket(CmdBootFileVersion));
+    Receive(Reply(0, {'V', '2', '.', '1', 0}));
+    Tick();
+    ASSERT_EQ(Deliveries().size(), 2u);
+    AiCmdResponse(window, CmdVerifySerialComms, 0, 0);
+    AiCmdResponse(window, CmdBootFileVersion, 0, 0);
+    auto shown = boxes.boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].text, "Comm 1 Baud Rate: 9600\nComm 2 Baud Rate: 9600\n\nNo inlet devices detected");
+    EXPECT_EQ(shown[1].text, "V2.1");
+}
+
 TEST_F(Builtin, TimedOutResponseShowsTheNumber) {
     EXPECT_EQ(AiCommand(window, CmdBootFileVersion, nullptr), CmdBootFileVersion);
     plat::UseTestClock(T0 + 51);
