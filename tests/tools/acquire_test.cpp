@@ -760,7 +760,12 @@ TEST(Acquire, LostLinkSaysWhatToDoNext) {
         }
         Outcome run = RunAcquire(dir.path(), args);
         EXPECT_EQ(run.status, 1) << run.output;
-        const std::string lost = "the link to the AI was lost: Normal dma error: Error code (31)";
+        // The read that fails is a header's (Normal) or an extended packet's data.
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(run.output, found,
+                                      std::regex(R"(the link to the AI was lost: (Normal|Extended) dma error: Error code \(31\))")))
+            << run.output;
+        const std::string lost = found.str();
         EXPECT_NE(run.output.find(lost + "; " + next + "\n"), std::string::npos) << run.output;
         std::vector<std::string> lines = SplitLines(run.output);
         while (!lines.empty() && lines.back().empty()) lines.pop_back();

@@ -318,6 +318,9 @@ void OnResponse(Run& run, int command, const AiResponseRecord* record) {
     unsigned boxes = run.terminal.boxCount();
     AiCmdResponse(run.window, command, record->status, 0);
     if (run.terminal.boxCount() != boxes) outcome->text = run.terminal.lastBoxText();
+    // Every built-in command's reply lands in the library's one buffer, which
+    // AiCmdResponse has now read: only now may the next reply overwrite it.
+    if (command == CmdVerifySerialComms && run.phase == Phase::Acquiring) QueueCommand(run, CmdBootFileVersion);
 }
 
 void OnAlert(Run& run, int type) {
@@ -476,8 +479,8 @@ void StartAcquisition(Run& run) {
         Interrupt(run);
         return;
     }
+    // The second question follows the first one's result (OnResponse).
     QueueCommand(run, CmdVerifySerialComms);
-    QueueCommand(run, CmdBootFileVersion);
 }
 
 void MessageLoop() {
