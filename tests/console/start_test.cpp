@@ -119,7 +119,7 @@ TEST(RunDirCheck, ChoosesRunDirThenDriveCThenTheDefault) {
         {std::nullopt, "/srv/c", "/srv/c", ""},
         {"mine", std::nullopt, "mine", ""},
         {"mine", "", "mine", ""},
-        {"mine", "/srv/c", "mine", "tool: ORBEX_DRIVE_C=/srv/c is not used: drive C: is the run directory mine"},
+        {"/srv/mine", "/srv/c", "/srv/mine", "ORBEX_DRIVE_C=/srv/c is not used: drive C: is the run directory /srv/mine"},
     };
     for (const Case& c : cases) {
         if (c.driveC) {
@@ -127,9 +127,9 @@ TEST(RunDirCheck, ChoosesRunDirThenDriveCThenTheDefault) {
         } else {
             unsetenv("ORBEX_DRIVE_C");
         }
-        std::string notice = "stale";
-        EXPECT_EQ(tools::ChooseRunDirectory("tool", c.runDir, "fallback", &notice), c.chosen);
-        EXPECT_EQ(notice, c.notice);
+        tools::RunDirChoice choice = tools::RunDirFromEnvironment(c.runDir, "fallback");
+        EXPECT_EQ(choice.dir, c.chosen);
+        EXPECT_EQ(choice.note, c.notice);
     }
     unsetenv("ORBEX_DRIVE_C");
 }

@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,6 +261,66 @@ TEST_F(LogTest, LogProblemGoesToTheDiagnosticHookInPlaceOfStandardError) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].level, OrbexDiagError);
     EXPECT_EQ(told[0].text.rfind("cannot write the log C:\\AiError.Log (", 0), 0u) << told[0].text;
+}
+
+// A log its user may not write: a missing log in a directory without write
+// permission, or a log without it. The system's reason ("Permission
+// denied") reaches the hook, and standard error when there is no hook. Root
+// ignores permissions, so as root the line is written in a child process
+// that has become an unprivileged user.
+TEST_F(LogTest, LogWithoutWritePermissionIsReportedWithTheSystemsReason) {
+    struct Case {
+        const char* label;
+        bool logExists;  // else the directory is without write permission
+        bool hook;
+    };
+    const Case cases[] = {
+        {"no log, directory read-only, to the hook", false, true},
+        {"no log, directory read-only, to standard error", false, false},
+        {"log read-only, to the hook", true, true},
+        {"log read-only, to standard error", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testenv::DriveC fresh;
+        if (c.logExists) {
+            testenv::WriteFile(fresh / "AiError.Log", "");
+            ASSERT_EQ(::chmod((fresh / "AiError.Log").c_str(), 0444), 0);
+            ASSERT_EQ(::chmod(fresh.root().c_str(), 0755), 0);
+        } else {
+            ASSERT_EQ(::chmod(fresh.root().c_str(), 0555), 0);
+        }
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(out[1], 2);
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(3);
+            if (c.hook) {
+                OrbexSetDiagnosticHook(
+                    [](void*, int level, const char* text) { std::fprintf(stderr, "hook %d: %s\n", level, text); },
+                    nullptr);
+            }
+            AiErrorMessage(0, "lost");
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string told;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::chmod(fresh.root().c_str(), 0755);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become uid 65534 here";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << told;
+        std::string said = std::string(c.hook ? "hook " + std::to_string(OrbexDiagError) + ": " : "orbex32: ") +
+                           "cannot write the log C:\\AiError.Log (" + fresh.root() + "/AiError.Log): " +
+                           std::strerror(EACCES) + "; its lines are lost until it can be written again\n";
+        EXPECT_EQ(told, said);
+    }
 }
 
 // Without a hook: errors always reach standard error, the other levels only

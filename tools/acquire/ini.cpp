@@ -1,10 +1,11 @@
-// Setting one key of an AI.INI text, keeping every other line.
+// Setting one key of an AI.INI text, keeping every other line, and reading
+// its values back.
 #include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "run_dir.h"
+#include "ini.h"
 
 namespace acquire {
 namespace {
@@ -20,7 +21,40 @@ std::string Trim(const std::string& text) {
     return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
 }
 
+// A value in matching quotes loses them.
+std::string Unquoted(const std::string& value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
 }  // namespace
+
+std::vector<IniSection> ReadIniValues(const std::string& ini) {
+    std::vector<IniSection> sections;
+    IniSection* current = nullptr;  // null before any header and in a repeated section
+    std::istringstream in(ini.rfind("\xEF\xBB\xBF", 0) == 0 ? ini.substr(3) : ini);
+    for (std::string line; std::getline(in, line);) {
+        std::string trimmed = Trim(line);
+        if (trimmed.empty() || trimmed[0] == ';') continue;
+        size_t close = trimmed.rfind(']');
+        if (trimmed[0] == '[' && close != std::string::npos) {
+            std::string name = Trim(trimmed.substr(1, close - 1));
+            bool seen = false;
+            for (const IniSection& section : sections) seen = seen || Lower(section.name) == Lower(name);
+            current = seen ? nullptr : &sections.emplace_back(IniSection{name, {}});
+            continue;
+        }
+        size_t equals = trimmed.find('=');
+        if (current == nullptr || equals == std::string::npos) continue;
+        std::string key = Trim(trimmed.substr(0, equals));
+        bool seen = false;
+        for (const auto& entry : current->entries) seen = seen || Lower(entry.first) == Lower(key);
+        if (!seen) current->entries.emplace_back(key, Unquoted(Trim(trimmed.substr(equals + 1))));
+    }
+    return sections;
+}
 
 std::string WithBootFile(const std::string& ini, const std::string& bootFile) {
     std::vector<std::string> lines;

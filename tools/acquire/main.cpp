@@ -4,15 +4,16 @@
 // loop, asks the built-in questions, follows the AI's work on a progress
 // line, closes the AI and reports what was written (docs/acquire.md).
 //
-// Exit status: 0 the run went through; 1 the boot, a command, an alert or the
-// simulator's checks failed; 2 the options or the run directory were unusable.
+// Exit status: 0 the run went through; 1 the boot, a command, an alert, the
+// link or the simulator's checks failed; 2 the options, the run directory or
+// the JSON file's place were unusable (found before the link starts).
 #include <CLI/CLI.hpp>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +24,15 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "common/run_dir_check.h"
+#include "common/whole_file.h"
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "orbex_simulator.h"
 #include "report.h"
 #include "run_dir.h"
 #include "sha256.h"
+#include "signals.h"
 #include "terminal.h"
 
 namespace fs = std::filesystem;
@@ -39,23 +43,40 @@ using acquire::NowMs;
 
 constexpr UINT TickMs = 250;
 constexpr uintptr_t TickTimer = 1;
+// Runs once, when the wait for the answer to close is over.
+constexpr uintptr_t CloseTimer = 2;
+// Posted to the window by the signal watcher.
+constexpr UINT MsgInterrupt = OrbexMsgUser + 1;
 // Without the simulator to say so, the AI counts as done after this long
 // without filer activity.
 constexpr uint64_t IdleEndMs = 5000;
-// Close (29) waits 5 s for its answer; the run gives up a little later.
-constexpr uint64_t CloseGraceMs = 8000;
+// After the AI's own end: the library gives close (29) 5 s for its answer,
+// and the run gives up a little later.
+constexpr UINT CloseGraceMs = 8000;
+// After Ctrl-C the user is waiting: a close that an AI answers at all comes
+// well within this.
+constexpr UINT InterruptGraceMs = 1000;
 
 std::atomic<bool> interruptRequested{false};
+// The run's window once it exists, for the signal watcher's message.
+std::atomic<HWND> interruptWindow{nullptr};
 
-void OnSignal(int) { interruptRequested.store(true); }
+void OnInterrupt(int signal) {
+    interruptRequested.store(true);
+    if (HWND window = interruptWindow.load(); window != nullptr) {
+        OrbexPostMessage(window, MsgInterrupt, static_cast<WPARAM>(signal), 0);
+    }
+}
 
 struct Settings {
     std::string device;
     std::string runDir = "run";
+    std::string runDirNote;  // why ORBEX_DRIVE_C is not used, when it is not
     std::string firmware;
     std::string transputer;
     bool quiet = false;
-    std::string json;
+    std::string json;       // absolute
+    std::string jsonGiven;  // as given
 };
 
 enum class Phase { Acquiring, Closing, Done };
@@ -68,15 +89,16 @@ struct Run {
     HWND window = nullptr;
     bool simulated = false;
     Phase phase = Phase::Acquiring;
+    bool acquiring = false;     // booted, and the loop is under way
     uint64_t startMs = 0;
-    uint64_t closeDeadlineMs = 0;
+    uint64_t acquireStartMs = 0;
     uint64_t lastHeartbeatMs = 0;
     uint64_t lastActivityMs = 0;
-    uint64_t lastRateMs = 0;
-    unsigned long lastRateRequests = 0;
-    double requestRate = 0;
-    bool linkLost = false;
+    acquire::RateMeter requestRate;
+    acquire::RateMeter byteRate;
+    std::string linkLost;       // why, once the link is lost
     std::string runPath;        // absolute run directory
+    std::string settingsDir;    // where the library reads AI.INI
     acquire::Snapshot before;   // the run directory before the start
     uintmax_t bytesSeen = 0;
     uintmax_t errorLogStart = 0;
@@ -105,6 +127,19 @@ void QueueCommand(Run& run, int command) {
     AiCommand(run.window, command, &previous);
 }
 
+// The lines the run added to the error log, without their CR.
+std::vector<std::string> ErrorLogSince(const std::string& path, uintmax_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    if (!in) return lines;
+    in.seekg(static_cast<std::streamoff>(offset));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 // ---- Progress ----
 
 std::vector<acquire::WrittenFile> WrittenNow(const Run& run) {
@@ -123,45 +158,50 @@ void KeepScanInfo(Run& run, const std::vector<acquire::WrittenFile>& written, ui
     if (newest != nullptr) snprintf(run.scan.fileName, sizeof run.scan.fileName, "%s", newest->dosName.c_str());
 }
 
-// Requests per second over the last second (over the run so far while it is younger).
-void UpdateRequestRate(Run& run, uint64_t now) {
-    if (!run.simulated) return;
-    unsigned long count = OrbexSimRequestCount();
-    if (now - run.lastRateMs < 1000) {
-        if (run.lastRateMs == run.startMs && now > run.startMs) {
-            run.requestRate = static_cast<double>(count) * 1000.0 / static_cast<double>(now - run.startMs);
-        }
-        return;
-    }
-    run.requestRate = static_cast<double>(count - run.lastRateRequests) * 1000.0 / static_cast<double>(now - run.lastRateMs);
-    run.lastRateRequests = count;
-    run.lastRateMs = now;
-}
+struct ProgressLine {
+    std::string text;
+    std::string key;  // what a plain line is printed again for
+};
 
-void ShowProgress(Run& run) {
+ProgressLine MakeProgress(Run& run) {
     uint64_t now = NowMs();
     std::vector<acquire::WrittenFile> written = WrittenNow(run);
     uintmax_t bytes = 0;
     for (const acquire::WrittenFile& f : written) bytes += f.size;
     KeepScanInfo(run, written, bytes);
-    UpdateRequestRate(run, now);
-    if (run.settings.quiet) return;
+    // The bytes the AI has written through the filer are what its files
+    // hold: known on the host whatever the device.
+    run.byteRate.Update(now, bytes);
+    if (run.simulated) run.requestRate.Update(now, OrbexSimRequestCount());
     int anyWindow = 0, outstanding = 0, head = 0;
     unsigned queue = AiGetCmdQueueLength(&anyWindow, &outstanding, &head, 0);
-    char rate[32] = "- req/s";
-    if (run.simulated) snprintf(rate, sizeof rate, "%.0f req/s", run.requestRate);
+    std::string rates = acquire::HumanBytes(static_cast<uintmax_t>(run.byteRate.rate())) + "/s";
+    if (run.simulated) rates += ", " + std::to_string(static_cast<long>(run.requestRate.rate() + 0.5)) + " req/s";
     char heartbeat[32] = "none";
     if (run.lastHeartbeatMs != 0) {
         snprintf(heartbeat, sizeof heartbeat, "%.1f s", static_cast<double>(now - run.lastHeartbeatMs) / 1000);
     }
     std::string files = std::to_string(written.size()) + (written.size() == 1 ? " file " : " files ");
-    std::string key = files + acquire::HumanBytes(bytes) + std::to_string(AiGetErrorCount()) + std::to_string(queue);
+    ProgressLine line;
+    line.key = files + acquire::HumanBytes(bytes) + std::to_string(AiGetErrorCount()) + std::to_string(queue);
     char text[512];
     snprintf(text, sizeof text, "%s %s%s, %s, link errors %d, queue %u%s, heartbeat %s; scan %d %s",
              run.phase == Phase::Acquiring ? "acquiring:" : "closing:", files.c_str(),
-             acquire::HumanBytes(bytes).c_str(), rate, AiGetErrorCount(), queue, outstanding ? "+1" : "",
+             acquire::HumanBytes(bytes).c_str(), rates.c_str(), AiGetErrorCount(), queue, outstanding ? "+1" : "",
              heartbeat, AiScanNumber(), AiFileName() != nullptr ? AiFileName() : "");
-    run.terminal.Progress(text, key);
+    line.text = text;
+    return line;
+}
+
+void ShowProgress(Run& run) {
+    ProgressLine line = MakeProgress(run);
+    if (!run.settings.quiet) run.terminal.Progress(line.text, line.key);
+}
+
+// The progress line as it stands, printed to stay above what follows.
+void KeepProgress(Run& run) {
+    ProgressLine line = MakeProgress(run);
+    if (!run.settings.quiet) run.terminal.KeepProgress(line.text, line.key);
 }
 
 // ---- The end of the acquisition ----
@@ -185,35 +225,77 @@ bool CommandsAnswered(Run& run) {
     return true;
 }
 
-void BeginClose(Run& run, uint64_t now, const char* why) {
+void BeginClose(Run& run, const std::string& why, UINT graceMs) {
+    KeepProgress(run);
     run.phase = Phase::Closing;
-    run.closeDeadlineMs = now + CloseGraceMs;
-    if (!run.settings.quiet) run.terminal.Line(std::string("closing the AI: ") + why);
+    if (!run.settings.quiet) run.terminal.Line("closing the AI: " + why);
     QueueCommand(run, CmdClose);
+    OrbexSetTimer(run.window, CloseTimer, graceMs, nullptr);
+}
+
+void Interrupt(Run& run) {
+    if (!run.acquiring || run.summary.interrupted) return;
+    run.summary.interrupted = true;
+    std::string grace = "waiting up to " + std::to_string(InterruptGraceMs / 1000) + " s for its answer";
+    if (run.phase == Phase::Acquiring) {
+        BeginClose(run, "interrupted (" + grace + ")", InterruptGraceMs);
+    } else if (run.phase == Phase::Closing) {
+        if (!run.settings.quiet) run.terminal.Line("closing the AI: interrupted (" + grace + " more)");
+        OrbexSetTimer(run.window, CloseTimer, InterruptGraceMs, nullptr);
+    }
+}
+
+// The last " dma error: " line the run added to the error log (the receive
+// thread's failed read), without its time stamp.
+std::string DmaErrorLine(const Run& run) {
+    std::string found;
+    for (const std::string& line : ErrorLogSince(run.runPath + "/AiError.Log", run.errorLogStart)) {
+        size_t at = line.find(" dma error: ");
+        if (at == std::string::npos) continue;
+        size_t text = line.find(" - ");
+        found = text != std::string::npos && text < at ? line.substr(text + 3) : line;
+    }
+    return found;
+}
+
+// The receive thread has ended (the device failed): nothing can answer a
+// close. Says why, as far as the library has told, and what to do next.
+void LoseLink(Run& run) {
+    std::string why = OrbexDeviceError();
+    if (why.empty()) why = DmaErrorLine(run);
+    if (why.empty()) why = "no error was logged";
+    run.linkLost = "the link to the AI was lost: " + why;
+    if (run.simulated) {
+        run.summary.nextStep = "the simulated AI broke the link as its firmware asked (a fault statement of the "
+                               "script: readerror or drop, docs/firmware.md)";
+    } else {
+        run.summary.nextStep = "check that the device server is running (orbex-aisim --listen " +
+                               std::string(OrbexGetDevice()) + ") and run orbex-acquire again";
+    }
+    run.terminal.Line(run.linkLost + "; " + run.summary.nextStep);
+    OrbexDestroyWindow(run.window);
 }
 
 void Tick(Run& run) {
     uint64_t now = NowMs();
     ShowProgress(run);
-    if (run.phase == Phase::Acquiring) {
-        bool silent = run.simulated && OrbexSimState() == OrbexSimSilent;
-        if (!AiServerIsInstalled()) {
-            // The receive thread has ended (the device failed): nothing can answer a close.
-            run.linkLost = true;
-            run.terminal.Line("the link to the AI is gone");
-            OrbexDestroyWindow(run.window);
-        } else if (interruptRequested.load()) {
-            run.summary.interrupted = true;
-            BeginClose(run, now, "interrupted");
-        } else if (silent) {
-            BeginClose(run, now, "the board refused its boot image");
-        } else if (FirmwareDone(run, now) && CommandsAnswered(run)) {
-            BeginClose(run, now, run.simulated ? "the firmware has ended" : "the AI has gone quiet");
-        }
-    } else if (run.phase == Phase::Closing && now > run.closeDeadlineMs) {
-        run.terminal.Line("no answer to close; stopping");
-        OrbexDestroyWindow(run.window);
+    if (run.phase == Phase::Done) return;
+    if (!AiServerIsInstalled()) {
+        LoseLink(run);
+        return;
     }
+    if (run.phase != Phase::Acquiring) return;
+    if (run.simulated && OrbexSimState() == OrbexSimSilent) {
+        BeginClose(run, "the board refused its boot image", CloseGraceMs);
+    } else if (FirmwareDone(run, now) && CommandsAnswered(run)) {
+        BeginClose(run, run.simulated ? "the firmware has ended" : "the AI has gone quiet", CloseGraceMs);
+    }
+}
+
+void CloseGraceOver(Run& run) {
+    OrbexKillTimer(run.window, CloseTimer);
+    run.terminal.Line("no answer to close; stopping");
+    OrbexDestroyWindow(run.window);
 }
 
 // ---- The window ----
@@ -236,6 +318,9 @@ void OnResponse(Run& run, int command, const AiResponseRecord* record) {
     unsigned boxes = run.terminal.boxCount();
     AiCmdResponse(run.window, command, record->status, 0);
     if (run.terminal.boxCount() != boxes) outcome->text = run.terminal.lastBoxText();
+    // Every built-in command's reply lands in the library's one buffer, which
+    // AiCmdResponse has now read: only now may the next reply overwrite it.
+    if (command == CmdVerifySerialComms && run.phase == Phase::Acquiring) QueueCommand(run, CmdBootFileVersion);
 }
 
 void OnAlert(Run& run, int type) {
@@ -254,7 +339,14 @@ LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         case AiMsgAlert: OnAlert(run, static_cast<int>(wParam)); return 0;
-        case OrbexMsgTimer: Tick(run); return 0;
+        case OrbexMsgTimer:
+            if (wParam == CloseTimer) {
+                CloseGraceOver(run);
+            } else {
+                Tick(run);
+            }
+            return 0;
+        case MsgInterrupt: Interrupt(run); return 0;
         case OrbexMsgDestroy:
             run.phase = Phase::Done;
             OrbexPostQuitMessage(0);
@@ -288,7 +380,9 @@ uintmax_t FileSize(const std::string& path) {
     return ec ? 0 : size;
 }
 
-// Returns 2 on a usage error, 0 when the run may start.
+// Returns 2 on a usage or setup error, 0 when the run may start. Everything
+// that would make the run fail for its setting up is found here, before the
+// link starts.
 int Prepare(Run& run) {
     Settings& s = run.settings;
     if (!s.device.empty()) {
@@ -312,6 +406,16 @@ int Prepare(Run& run) {
         // Read when the in-process board is first used, at the start below.
         setenv("ORBEX_SIM_TRANSPUTER", kind->c_str(), 1);
     }
+    // The summary is the run's record: a place it cannot be written to is
+    // found now, not after the acquisition.
+    if (!s.json.empty()) {
+        if (std::string why = tools::CheckWritableFile(s.json); !why.empty()) {
+            std::fprintf(stderr, "orbex-acquire: cannot write the JSON summary to %s: %s\n", s.jsonGiven.c_str(),
+                         why.c_str());
+            return 2;
+        }
+    }
+    if (!s.runDirNote.empty()) run.terminal.Line("orbex-acquire: " + s.runDirNote);
     std::vector<std::string> created;
     std::string error;
     if (!acquire::PrepareRunDir(s.runDir, created, error)) {
@@ -330,15 +434,15 @@ int Prepare(Run& run) {
     return 0;
 }
 
-// Starts the library: AI.INI from the run directory (or the firmware's copy),
-// drive C: the run directory, then reset and boot.
-bool Start(Run& run, std::string& settingsDir) {
+// Starts the library: AI.INI from the settings directory (the run directory
+// or the firmware's copy), drive C: the run directory, then reset and boot.
+bool Start(Run& run) {
     if (!OrbexMapDrive('C', run.runPath.c_str())) {
         run.summary.failures.push_back("cannot use the run directory as drive C:");
         return false;
     }
-    if (chdir(settingsDir.c_str()) != 0) {
-        run.summary.failures.push_back("cannot enter " + settingsDir);
+    if (chdir(run.settingsDir.c_str()) != 0) {
+        run.summary.failures.push_back("cannot enter " + run.settingsDir);
         return false;
     }
     if (run.simulated) OrbexSimCountRequests();
@@ -364,9 +468,19 @@ void StartAcquisition(Run& run) {
     run.scan.sampleNumber = 1;
     run.scan.bottleNumber = 1;
     AiSaveScanInfo(&run.scan);
-    QueueCommand(run, CmdVerifySerialComms);
-    QueueCommand(run, CmdBootFileVersion);
+    run.acquireStartMs = run.lastActivityMs = NowMs();
+    run.byteRate.Start(run.acquireStartMs);
+    run.requestRate.Start(run.acquireStartMs, run.simulated ? OrbexSimRequestCount() : 0);
     OrbexSetTimer(run.window, TickTimer, TickMs, nullptr);
+    run.acquiring = true;
+    // A signal during the boot found no loop to wake; it is seen here. The
+    // questions are then not asked.
+    if (interruptRequested.load()) {
+        Interrupt(run);
+        return;
+    }
+    // The second question follows the first one's result (OnResponse).
+    QueueCommand(run, CmdVerifySerialComms);
 }
 
 void MessageLoop() {
@@ -379,22 +493,13 @@ void MessageLoop() {
 
 // ---- The summary ----
 
-std::vector<std::string> ErrorLogSince(const std::string& path, uintmax_t offset) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::string> lines;
-    if (!in) return lines;
-    in.seekg(static_cast<std::streamoff>(offset));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 void CollectFiles(Run& run) {
     for (const acquire::WrittenFile& f : WrittenNow(run)) {
         std::string path = run.runPath + "/" + f.path;
-        run.summary.files.push_back({f.dosName, path, f.size, acquire::Sha256File(path).value_or("unreadable")});
+        acquire::FileReport report{f.dosName, path, f.size, acquire::Sha256File(path).value_or("unreadable"), {}};
+        if (f.before) report.before = acquire::FileIdentity{f.before->size, f.before->modified, f.before->inode};
+        run.summary.bytesWritten += f.size;
+        run.summary.files.push_back(std::move(report));
     }
 }
 
@@ -414,21 +519,45 @@ void CollectSimulator(Run& run) {
     if (state == OrbexSimRunning && run.summary.bootOk) run.summary.failures.push_back("the firmware did not finish");
 }
 
-void Collect(Run& run) {
+std::string TransputerInForce(const Run& run) {
+    if (!run.simulated) return "";
+    const char* kind = std::getenv("ORBEX_SIM_TRANSPUTER");
+    return kind != nullptr && *kind != '\0' ? kind : "t800";
+}
+
+void CollectSettings(Run& run) {
+    acquire::RunSettings& s = run.summary.settings;
+    s.device = OrbexGetDevice();
+    s.runDir = run.runPath;
+    s.firmware = run.settings.firmware;
+    s.transputer = TransputerInForce(run);
+    s.quiet = run.settings.quiet;
+    s.json = run.settings.json;
+    s.iniFile = (fs::path(run.settingsDir) / "AI.INI").string();
+    std::string text;
+    if (tools::ReadWholeFile(s.iniFile, text)) s.ini = acquire::ReadIniValues(text);
+}
+
+void Collect(Run& run, uint64_t acquireEndMs) {
     acquire::Summary& s = run.summary;
+    s.toolVersion = ORBEX_VERSION_STRING;
     s.version = OrbexVersion();
     s.device = OrbexGetDevice();
     s.simulated = run.simulated;
     s.runDir = run.runPath;
+    CollectSettings(run);
     s.seconds = static_cast<double>(NowMs() - run.startMs) / 1000;
+    if (run.acquireStartMs != 0) s.acquisitionSeconds = static_cast<double>(acquireEndMs - run.acquireStartMs) / 1000;
     CollectFiles(run);
     s.errorLog = ErrorLogSince(run.runPath + "/AiError.Log", run.errorLogStart);
     for (const std::string& line : s.errorLog) {
         if (line.find("Checksum Error") != std::string::npos) ++s.checksumErrors;
     }
+    for (const acquire::ShownBox& box : run.terminal.boxes()) s.boxes.push_back({box.caption, box.text});
     s.writeFailures = AiGetErrorCount();
     s.maxFailuresOneWrite = AiGetMaxErrorCount();
     if (run.simulated) s.requests = static_cast<long>(OrbexSimRequestCount());
+    s.deviceError = OrbexDeviceError();
     for (const acquire::CommandOutcome& c : s.commands) {
         if (!c.answered) {
             s.failures.push_back("command " + std::to_string(c.number) + " got no result");
@@ -438,7 +567,7 @@ void Collect(Run& run) {
         }
     }
     if (!s.alerts.empty()) s.failures.push_back("alerts were raised");
-    if (run.linkLost) s.failures.push_back("the link was lost");
+    if (!run.linkLost.empty()) s.failures.push_back(run.linkLost);
     if (s.interrupted) s.failures.push_back("interrupted");
     CollectSimulator(run);
 }
@@ -449,38 +578,55 @@ bool WriteJson(const Run& run) {
     out << acquire::SummaryJson(run.summary);
     out.close();
     if (out) return true;
-    std::fprintf(stderr, "orbex-acquire: cannot write %s\n", run.settings.json.c_str());
+    std::fprintf(stderr, "orbex-acquire: cannot write the JSON summary to %s: %s\n", run.settings.jsonGiven.c_str(),
+                 std::strerror(errno));
     return false;
 }
 
+std::string NowUtc() {
+    using namespace std::chrono;
+    auto since = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    return acquire::IsoUtc(static_cast<int64_t>(since), false);
+}
+
 int Acquire(Run& run) {
-    std::string settingsDir = run.runPath;
+    run.settingsDir = run.runPath;
     if (!run.settings.firmware.empty()) {
         std::string error;
-        if (!acquire::PrepareFirmware(run.runPath, run.settings.firmware, settingsDir, error)) {
+        if (!acquire::PrepareFirmware(run.runPath, run.settings.firmware, run.settingsDir, error)) {
             std::fprintf(stderr, "orbex-acquire: %s\n", error.c_str());
             return 2;
         }
-        run.terminal.Line("firmware " + run.settings.firmware + " built into " + settingsDir);
+        run.terminal.Line("firmware " + run.settings.firmware + " built into " + run.settingsDir);
     }
+    // What is there before the start: a data file of the same name that the
+    // run writes is named as replaced.
     run.before = acquire::TakeSnapshot(run.runPath);
     run.errorLogStart = FileSize(run.runPath + "/AiError.Log");
-    run.startMs = run.lastActivityMs = run.lastRateMs = NowMs();
+    run.summary.started = NowUtc();
+    run.startMs = NowMs();
 
     run.window = OrbexCreateWindow(WindowProc, &run);
+    interruptWindow.store(run.window);
     OrbexSetMainWindow(run.window);
     run.terminal.SetQuietBoxes(run.settings.quiet);
     OrbexSetBoxPresenter(&acquire::Terminal::Present, &run.terminal);
-    if (Start(run, settingsDir)) {
+    uint64_t acquireEndMs = 0;
+    if (interruptRequested.load()) {
+        run.summary.interrupted = true;
+        OrbexDestroyWindow(run.window);
+    } else if (Start(run)) {
         StartAcquisition(run);
         MessageLoop();
+        acquireEndMs = NowMs();
         AiRemoveControlEventProc();
         AiInitialise(nullptr, 0);
     } else if (OrbexIsWindow(run.window)) {
         OrbexDestroyWindow(run.window);
     }
+    interruptWindow.store(nullptr);
     run.terminal.EndProgress();
-    Collect(run);
+    Collect(run, acquireEndMs);
     acquire::PrintSummary(run.terminal, run.summary);
     bool written = WriteJson(run);
     OrbexSetBoxPresenter(nullptr, nullptr);
@@ -506,8 +652,9 @@ int main(int argc, char** argv) {
                  "questions, follows the AI's work and reports the files it wrote."};
     app.add_option("-d,--device", s.device, "device: sim (the simulated AI, default), unix:PATH or tcp:HOST:PORT")
         ->check(tools::DeviceName);
-    app.add_option("-r,--run-dir", s.runDir, "run directory, drive C: of the run (created when absent)")
-        ->capture_default_str();
+    CLI::Option* runDir =
+        app.add_option("-r,--run-dir", s.runDir,
+                       "run directory, drive C: of the run (default: ORBEX_DRIVE_C, else run; created when absent)");
     app.add_option("-f,--firmware", s.firmware, "build this firmware script and boot it on the simulated AI");
     app.add_option("-t,--transputer", s.transputer, "the simulated AI's transputer: t800, t425 or other")
         ->check(tools::TransputerKind);
@@ -516,14 +663,21 @@ int main(int argc, char** argv) {
     tools::AddVersion(app, tools::VersionText("orbex-acquire", OrbexVersion()));
     if (int status = tools::ParseCommandLine(app, "orbex-acquire", argc, argv); status >= 0) return status;
 
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Before the library starts a thread: every thread is to leave the two
+    // signals to the watcher.
+    acquire::SignalWatcher signals;
+    if (!signals.Start(&OnInterrupt)) {
+        std::fprintf(stderr, "orbex-acquire: cannot watch for SIGINT and SIGTERM: %s\n", std::strerror(errno));
+        return 2;
+    }
 
+    tools::RunDirChoice choice =
+        tools::RunDirFromEnvironment(runDir->count() > 0 ? std::optional<std::string>(s.runDir) : std::nullopt, "run");
+    s.runDir = choice.dir;
+    s.runDirNote = choice.note;
     // The run works in its run directory; names given relative to where the
     // program started keep meaning what the user meant.
+    s.jsonGiven = s.json;
     if (!s.json.empty()) s.json = fs::absolute(s.json).string();
     if (!s.firmware.empty()) s.firmware = fs::absolute(s.firmware).string();
     // The library opens ORBEX_CAPTURE at the start, from inside the run directory.

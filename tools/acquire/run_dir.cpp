@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/run_dir_check.h"
 #include "common/whole_file.h"
 #include "orbex_simulator.h"
 
@@ -90,6 +91,12 @@ bool PrepareRunDir(const std::string& dir, std::vector<std::string>& created, st
         error = dir + " is not a directory";
         return false;
     }
+    // Without this the run would start, and every file the AI opens would
+    // fail as a write error of the link.
+    if (std::string why = tools::CheckWritableDirectory(dir); !why.empty()) {
+        error = "cannot write in the run directory " + dir + ": " + why;
+        return false;
+    }
     fs::path ini = fs::path(dir) / "AI.INI";
     if (!fs::exists(ini, ec)) {
         if (!tools::WriteWholeFile(ini, SampleIni, std::strlen(SampleIni), error)) return false;
@@ -156,7 +163,9 @@ std::vector<WrittenFile> WrittenSince(const Snapshot& before, const Snapshot& no
         if (!changed) continue;
         std::string dos = "C:\\" + path;
         std::replace(dos.begin(), dos.end(), '/', '\\');
-        written.push_back({path, dos, state.size, state.modified});
+        std::optional<FileState> previous;
+        if (old != before.end()) previous = old->second;
+        written.push_back({path, dos, state.size, state.modified, previous});
     }
     return written;
 }

@@ -5,17 +5,21 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "ini.h"
 
 namespace acquire {
 
 // The text of sim/firmware/acquisition.fw, built into the program.
 const std::string& SampleFirmware();
 
-// Creates the directory when absent, and AI.INI and the sample boot files
-// (TARVO8.TP, TARVOM.TP, TARVO.TP) where missing. Names what it created;
-// false with error when the directory cannot be used.
+// Creates the directory when absent, checks that files can be made in it,
+// and writes AI.INI and the sample boot files (TARVO8.TP, TARVOM.TP,
+// TARVO.TP) where missing. Names what it created; false with error when the
+// directory cannot be used ("cannot write in the run directory DIR: why").
 bool PrepareRunDir(const std::string& dir, std::vector<std::string>& created, std::string& error);
 
 // Builds a firmware script into the boot files FIRMWARE/FW8.TP, FWM.TP and
@@ -25,13 +29,11 @@ bool PrepareRunDir(const std::string& dir, std::vector<std::string>& created, st
 // bad script).
 bool PrepareFirmware(const std::string& runDir, const std::string& scriptPath, std::string& settingsDir,
                      std::string& error);
-// The run's AI.INI text with the [Boot] BootFile key set to bootFile
-// (added when missing); every other line is kept as it was.
-std::string WithBootFile(const std::string& ini, const std::string& bootFile);
 
+// A file's identity: a file is taken as written when any of them changed.
 struct FileState {
     uintmax_t size = 0;
-    int64_t modified = 0;  // nanoseconds
+    int64_t modified = 0;  // nanoseconds since 1970
     uintmax_t inode = 0;
 };
 using Snapshot = std::map<std::string, FileState>;  // by path relative to the run directory
@@ -44,6 +46,7 @@ struct WrittenFile {
     std::string dosName;  // as the AI names it: C:\DIR\NAME
     uintmax_t size = 0;
     int64_t modified = 0;
+    std::optional<FileState> before;  // the file of that name before, which the run replaced or changed
 };
 // Files new or changed since before, leaving out the library's own logs.
 std::vector<WrittenFile> WrittenSince(const Snapshot& before, const Snapshot& now);

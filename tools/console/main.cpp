@@ -767,7 +767,9 @@ int main(int argc, char** argv) {
     tools::AddVersion(cli, tools::VersionText("orbex-console", OrbexVersion()));
     if (int status = tools::ParseCommandLine(cli, "orbex-console", argc, argv); status >= 0) return status;
     options.bootGiven = cli.count("--boot") > 0;
-    options.runDir = tools::ChooseRunDirectory("orbex-console", runDir, console::DefaultRunDir, &options.runDirNotice);
+    tools::RunDirChoice choice = tools::RunDirFromEnvironment(runDir, console::DefaultRunDir);
+    options.runDir = choice.dir;
+    if (!choice.note.empty()) options.runDirNotice = "orbex-console: " + choice.note;
     if (!options.device.empty()) {
         if (const char* problem = OrbexCheckDevice(options.device.c_str()); problem != nullptr) {
             fprintf(stderr, "orbex-console: --device: %s\n", problem);
