@@ -3,9 +3,6 @@
 // success, 1 when the run or the file failed and 2 on a usage or setup error.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "orbex32.h"
 #include "orbex_host.h"
+#include "support/program_run.h"
 #include "support/test_env.h"
 
 
@@ -40,25 +38,8 @@ struct Outcome {
 // Runs a tool in dir without the device and drive settings of the test's own
 // environment.
 Outcome RunTool(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-    std::string log = dir + "/tool.out";
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        for (const char* name : {"ORBEX_DEVICE", "ORBEX_CAPTURE", "ORBEX_DRIVE_C", "ORBEX_SIM_TRANSPUTER"}) unsetenv(name);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(log)};
+    testenv::ProgramOutcome run = testenv::RunProgram({dir, program, args, {}, false});
+    return {run.status, run.both()};
 }
 
 struct Tool {
