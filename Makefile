@@ -86,6 +86,7 @@ bench: build
 	@for b in build/bench/orbex-bench-*; do [ -x "$$b" ] && "$$b"; done
 
 # Debian packages: liborbex32-1, liborbex32-dev, orbex32-tools and their -dbgsym,
+# and python3-orbex32 (the Python package, architecture all),
 # in build-package/, from a build for the prefix /usr with Debian's compiler flags
 # (dpkg-buildflags) and the API reference; scripts/finish-debs.sh mends what
 # CPack leaves short of Debian's rules (docs/packaging.md).
@@ -105,8 +106,9 @@ package: deps
 	scripts/finish-debs.sh $(PACKAGE_DIR)
 
 # The library and tools alone, in Release, with g++ and with clang++ and warnings as
-# errors; each installed into a staging prefix and its orbex-acquire run from there;
-# then the packages, unpacked and run, and lintian on them (scripts/test-package.sh).
+# errors; each installed into a staging prefix and its orbex-acquire and Python package
+# run from there; then the packages, unpacked and run (the Python package with
+# /usr/bin/python3), and lintian on them (scripts/test-package.sh).
 test-package: deps
 	cmake -S . -B build-release-gcc -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
 	  -DORBEX_BUILD_TESTS=OFF -DORBEX_BUILD_BENCH=OFF -DORBEX_WERROR=ON >/dev/null

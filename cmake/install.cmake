@@ -2,8 +2,9 @@
 # headers, pkg-config and CMake package files, the tools with their manual
 # pages, the sample boot files and the documents. Every path comes from
 # GNUInstallDirs, so the library lands in lib/x86_64-linux-gnu when the prefix
-# is /usr on Debian and in lib otherwise. `make package` turns the three
-# components (runtime, development, tools) into .deb files; see
+# is /usr on Debian and in lib otherwise; the Python package orbex32 goes to
+# lib/python3/dist-packages (cmake/python.cmake). `make package` turns the
+# four components (runtime, development, tools, python) into .deb files; see
 # docs/packaging.md.
 include(CMakePackageConfigHelpers)
 
@@ -30,15 +31,16 @@ option(ORBEX_DOCS_PER_PACKAGE
 set(ORBEX_DEB_RUNTIME liborbex32-1)
 set(ORBEX_DEB_DEVELOPMENT liborbex32-dev)
 set(ORBEX_DEB_TOOLS orbex32-tools)
-if(ORBEX_DOCS_PER_PACKAGE)
-  set(ORBEX_DOCDIR_runtime ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORBEX_DEB_RUNTIME})
-  set(ORBEX_DOCDIR_development ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORBEX_DEB_DEVELOPMENT})
-  set(ORBEX_DOCDIR_tools ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORBEX_DEB_TOOLS})
-else()
-  set(ORBEX_DOCDIR_runtime ${CMAKE_INSTALL_DOCDIR})
-  set(ORBEX_DOCDIR_development ${CMAKE_INSTALL_DOCDIR})
-  set(ORBEX_DOCDIR_tools ${CMAKE_INSTALL_DOCDIR})
-endif()
+set(ORBEX_DEB_PYTHON python3-orbex32)
+set(ORBEX_COMPONENTS runtime development tools python)
+foreach(component ${ORBEX_COMPONENTS})
+  string(TOUPPER ${component} upper)
+  if(ORBEX_DOCS_PER_PACKAGE)
+    set(ORBEX_DOCDIR_${component} ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORBEX_DEB_${upper}})
+  else()
+    set(ORBEX_DOCDIR_${component} ${CMAKE_INSTALL_DOCDIR})
+  endif()
+endforeach()
 
 # The library: a shared object is not a program, so it is installed without
 # the execute bits (Debian's rule for libraries).
@@ -148,14 +150,14 @@ if(ORBEX_DOCS_PER_PACKAGE)
     COMMENT "changelog.Debian.gz for the packages"
     VERBATIM)
   add_custom_target(orbex_debian_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz)
-  foreach(component runtime development tools)
+  foreach(component ${ORBEX_COMPONENTS})
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz
       DESTINATION ${ORBEX_DOCDIR_${component}} COMPONENT ${component})
   endforeach()
 endif()
 
 # Lintian's overrides, each with its reason in the file.
-foreach(component runtime development tools)
+foreach(component ${ORBEX_COMPONENTS})
   string(TOUPPER ${component} upper)
   set(package ${ORBEX_DEB_${upper}})
   set(overrides ${CMAKE_CURRENT_LIST_DIR}/debian/${package}.lintian-overrides)
@@ -167,7 +169,9 @@ endforeach()
 
 # Debian packages: liborbex32-1 (library), liborbex32-dev (headers, build
 # files, documents), orbex32-tools (the programs, sample boot files, manual
-# pages); each with its -dbgsym package of debug symbols.
+# pages), the first and third each with its -dbgsym package of debug symbols;
+# and python3-orbex32 (the Python package, architecture all), whose own
+# settings are in cmake/python.cmake.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orbex32)
 set(CPACK_PACKAGE_VENDOR "ORBEX32 for POSIX")
@@ -175,7 +179,7 @@ set(CPACK_PACKAGE_CONTACT "${ORBEX_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORBEX_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENTS_ALL ${ORBEX_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Directories the packages make are rwxr-xr-x whatever the umask, and the
 # control files (md5sums, shlibs, triggers) get the modes dpkg gives them.
@@ -228,8 +232,11 @@ mass spectrometer:
  orbex-mkboot   builds boot images for the simulated AI.
 The sample boot files and firmware scripts of the simulated AI are
 included, so that every program runs without hardware.")
+# python3-orbex32: the Python package's install rules and its package.
+include(${CMAKE_CURRENT_LIST_DIR}/python.cmake)
 # cpack refuses a build tree that would give packages of the wrong layout.
 set(CPACK_ORBEX_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_ORBEX_DOCS_PER_PACKAGE ${ORBEX_DOCS_PER_PACKAGE})
+set(CPACK_ORBEX_PYTHON_INSTALL_DIR ${ORBEX_PYTHON_INSTALL_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-check.cmake)
 include(CPack)
