@@ -3,6 +3,13 @@
 // failing write, a failing boot, what it refuses before it starts, Ctrl-C, a
 // lost link, and orbex-decode on the capture of a small fixed run (a golden
 // file).
+
+// GCC 12 with AddressSanitizer warns, wrongly, that a std::function inside
+// std::regex's compiler "may be used uninitialized"; the warning points into
+// the standard library's headers, so it is turned off for the whole file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
