@@ -4,6 +4,7 @@
 // Include it only from the stand-in files.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace standins {
 
 struct Store {
     std::mutex mutex;
+    std::condition_variable recorded;  // a call was recorded
     std::vector<HandlerCall> calls;
     std::string consoleChars;
     bool autoEnd = true;
@@ -27,6 +29,7 @@ inline Store& TheStore() {
 inline void Record(const HandlerCall& call) {
     std::lock_guard<std::mutex> lock(TheStore().mutex);
     TheStore().calls.push_back(call);
+    TheStore().recorded.notify_all();
 }
 
 inline bool AutoEnd() {
@@ -43,6 +46,12 @@ namespace standins {
 __attribute__((weak)) std::vector<HandlerCall> Calls() {
     std::lock_guard<std::mutex> lock(TheStore().mutex);
     return TheStore().calls;
+}
+
+__attribute__((weak)) bool AwaitCalls(const std::function<bool(const std::vector<HandlerCall>&)>& ready,
+                                      std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(TheStore().mutex);
+    return TheStore().recorded.wait_for(lock, patience, [&] { return ready(TheStore().calls); });
 }
 
 __attribute__((weak)) void Clear() {

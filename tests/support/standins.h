@@ -4,6 +4,8 @@
 // LorqEndOfCommand; PostCommandResult ends channel 2 with LorqEndOfCommand.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ struct HandlerCall {
 };
 
 std::vector<HandlerCall> Calls();
+// Waits until ready holds for the calls recorded so far, tested again at
+// each new call; true when it held within patience.
+bool AwaitCalls(const std::function<bool(const std::vector<HandlerCall>&)>& ready,
+                std::chrono::milliseconds patience);
 void Clear();
 // When false, the stand-ins record but leave End-of-Command to the test.
 void SetAutoEnd(bool autoEnd);

@@ -337,25 +337,18 @@ private:
         board.ClearMismatches();
     }
 
-    // The library's clock is a test clock that moves on only while the host
-    // retries refused writes, so that a write time-out passes at once and a
-    // write that goes through never meets one.
+    // The library's date is a test clock that moves on only while the host
+    // retries failed writes, a second for each, so that a write time-out
+    // passes at once and a write that goes through never meets one; its
+    // timers run in real time.
     void StartClock() {
-        plat::UseTestClock(1700000000);
-        clockRunning_ = true;
-        clock_ = std::thread([this] {
-            int seen = AiGetErrorCount();
-            while (clockRunning_.load()) {
-                std::this_thread::sleep_for(2ms);
-                int now = AiGetErrorCount();
-                if (now != seen) plat::AdvanceTestClock(1);
-                seen = now;
-            }
+        plat::UseTestClock(1700000000, plat::TestTime::TimersRunning);
+        plat::OnInjectedNystFault([](plat::NystOp op) {
+            if (op == plat::NystOp::Write) plat::AdvanceTestClock(1);
         });
     }
     void StopClock() {
-        clockRunning_ = false;
-        if (clock_.joinable()) clock_.join();
+        plat::OnInjectedNystFault(nullptr);
         plat::UseRealClock();
     }
 
@@ -516,8 +509,6 @@ private:
 
     Firmware firmware_;
     Observed observed_;
-    std::atomic<bool> clockRunning_{false};
-    std::thread clock_;
     unsigned long writesArmedAt_ = 0;
     unsigned long readsArmedAt_ = 0;
     size_t screenMark_ = 0;
