@@ -9,12 +9,14 @@
 
 namespace testenv {
 
+// rest: between tries; longer where a try is costly (it runs a program).
 template <typename Ready>
-bool RetryUntil(Ready ready, std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+bool RetryUntil(Ready ready, std::chrono::milliseconds patience = std::chrono::seconds(20),
+                std::chrono::milliseconds rest = std::chrono::milliseconds(1)) {
     const auto until = std::chrono::steady_clock::now() + patience;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(rest);
     }
     return true;
 }

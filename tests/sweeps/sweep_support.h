@@ -42,6 +42,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/nyst.h"
+#include "support/retry.h"
 #include "support/test_env.h"
 
 namespace sweeps {
@@ -170,12 +171,11 @@ inline int OpenDescriptors(const std::string& root = "") {
     closedir(dir);
     return count - 1;  // the directory stream's own
 }
-// Waits (up to 2 s) until a joined thread has left /proc/self/task.
+// Waits (up to 2 s) until a joined thread has left /proc/self/task, which
+// nothing announces.
 inline void WaitUntilGone(pid_t tid) {
     std::string entry = "/proc/self/task/" + std::to_string(tid);
-    for (int tries = 0; tries < 1000 && access(entry.c_str(), F_OK) == 0; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testenv::RetryUntil([&] { return access(entry.c_str(), F_OK) != 0; }, std::chrono::seconds(2));
 }
 // The process's threads. pthread_join returns when the kernel clears the
 // thread's id, a moment before its entry leaves /proc/self/task, so a thread
@@ -186,10 +186,7 @@ inline int Threads() { return CountEntries("/proc/self/task") + 1; }
 // that is still running is counted.
 inline int ThreadsSettledTo(int expected) {
     int count = Threads();
-    for (int tries = 0; tries < 500 && count > expected; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        count = Threads();
-    }
+    testenv::RetryUntil([&] { return (count = Threads()) <= expected; }, std::chrono::seconds(1));
     return count;
 }
 // The names of the process's threads, for a message.
