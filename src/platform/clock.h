@@ -130,7 +130,9 @@ struct ClockWaiter {
 };
 // Waits, in real time up to patience, until ready holds for the timed waits
 // under way on the test clock; it is tested again at each change of any of
-// them and at each advance. True when it held.
+// them and at each advance, under the clock's lock (so it must not call the
+// clock). True when it held. A wait begun on the real clock shows here from
+// its first wake-up after the change to the test clock.
 bool AwaitClockWaiters(const std::function<bool(const std::vector<ClockWaiter>&)>& ready,
                        std::chrono::milliseconds patience);
 // The number of times a wait has blocked on the test clock so far: a waiter
