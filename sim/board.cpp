@@ -400,9 +400,16 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
             return finish(0, code);
         }
         if (b.toHostBytes >= count) break;
+        ++b.waitingReads;
+        b.watchCv.notify_all();
+        bool expired = false;
         if (wait.count() < 0) {
             b.hostCv.wait(lock);
-        } else if (b.hostCv.wait_until(lock, deadline) == std::cv_status::timeout && b.toHostBytes < count) {
+        } else {
+            expired = b.hostCv.wait_until(lock, deadline) == std::cv_status::timeout && b.toHostBytes < count;
+        }
+        --b.waitingReads;
+        if (expired) {
             *timedOut = true;
             return finish(0, 0);
         }
@@ -506,6 +513,11 @@ int Board::Control(Connection* connection, uint32_t code, const void* in, uint32
 BoardState Board::state() const {
     std::lock_guard<std::mutex> lock(impl_->m);
     return impl_->state;
+}
+
+bool Board::WaitForWaitingReads(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->watchCv.wait_for(lock, timeout, [&] { return impl_->waitingReads >= count; });
 }
 
 bool Board::WaitForState(BoardState state, std::chrono::milliseconds timeout) const {

@@ -72,6 +72,8 @@ struct Board::Impl {
         watchCv.notify_all();
     }
 
+    int waitingReads = 0;  // host reads blocked until bytes come
+
     // Configuration.
     Transputer kind = Transputer::T800;
     uint8_t identifyStatus = 0;

@@ -90,6 +90,8 @@ public:
     // ---- Observation ----
     BoardState state() const;
     bool WaitForState(BoardState state, std::chrono::milliseconds timeout) const;
+    // True once count host reads are blocked waiting for bytes.
+    bool WaitForWaitingReads(int count, std::chrono::milliseconds timeout) const;
     // True once the script has reached its end.
     bool WaitFinished(std::chrono::milliseconds timeout) const;
     std::vector<std::string> Mismatches() const;

@@ -127,8 +127,8 @@ size_t ReceiveCapacity(int channel, const LorqChannel& record) {
 enum class Received { Whole, TooLong, ReadFailed };
 
 // Pauses the receive thread for ms milliseconds; false when removal began
-// before or during the pause. Under the test clock the pause advances that
-// clock instead of waiting.
+// before or during the pause. Under the test clock the pause lasts until the
+// test advances that clock past its end.
 bool PauseUnlessRemoved(int ms) { return !plat::PauseUnlessSet(RemovalEvent(), ms); }
 
 // Reads count bytes of a packet whose header has been read. A read that fails

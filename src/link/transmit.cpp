@@ -92,8 +92,8 @@ LorqChannel* ChannelRecord(int channel) {
 enum class Attempt { Written, TimedOut, Retry };
 
 // The write time-out in whole seconds of the library clock, and the same span
-// on the monotonic clock: a test clock that nobody advances, or a wall clock
-// set back, cannot keep the retry going for ever.
+// on the monotonic clock: a wall clock set back, or a test clock whose date
+// stands still while its timers run on, cannot keep the retry going for ever.
 struct WriteDeadline {
     time_t clock;
     uint64_t monotonicMs;

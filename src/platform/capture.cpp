@@ -21,6 +21,11 @@
 namespace plat {
 namespace {
 
+// Capture stamps are real time whatever clock the library runs on: they say
+// when the bytes really crossed the link, which is what a capture is read
+// for, and a stopped test clock would stamp a whole run with one instant.
+// The flush interval is real time for the same reason: it bounds how much of
+// a real run a crash could lose.
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t FlushThreshold = 64 * 1024;

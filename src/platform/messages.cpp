@@ -4,7 +4,9 @@
 // between the thread (through a thread_local holder) and the windows it owns.
 // A queue's mutex guards everything in it; a thread waits for work on its own
 // queue's condition variable, with a deadline at the next due timer, so an idle
-// thread never polls. No code path holds two queue mutexes at once.
+// thread never polls. No code path holds two queue mutexes at once. Due times
+// and deadlines are of the platform's monotonic clock and the waits are its
+// timed waits (plat::ClockWait), so that the test clock drives timers too.
 //
 // A window's handle is a serial number, not the address of its record, and is
 // never given out again: a stale handle can never name a newer window. The
@@ -33,7 +35,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // plat::MonotonicTime is its time point
 
 enum WindowState : int { WindowLive, WindowDestroying, WindowDead };
 
@@ -272,7 +274,7 @@ bool TakeTimer(ThreadQueue& queue, const Filter& filter, bool remove, Clock::tim
 // Posted messages first, then the quit, then timer ticks. Caller holds the mutex.
 bool TakeLocked(ThreadQueue& queue, const Filter& filter, bool remove, OrbexMsg* out) {
     return TakePosted(queue, filter, remove, out) || TakeQuit(queue, filter, remove, out) ||
-           TakeTimer(queue, filter, remove, Clock::now(), out);
+           TakeTimer(queue, filter, remove, plat::MonotonicNow(), out);
 }
 
 bool Peek(ThreadQueue& queue, const Filter& filter, bool remove, OrbexMsg* out) {
@@ -304,9 +306,10 @@ std::optional<Clock::time_point> NextDue(const ThreadQueue& queue, const Filter&
 
 // Blocks until Ready or the deadline; true when ready. wakeable: a Wake of
 // the thread ends the wait too (the core's own waits; an application's
-// GetMessage is not woken by the library).
+// GetMessage is not woken by the library). what names the wait for tests.
 bool Wait(ThreadQueue& queue, const Filter& filter, std::optional<Clock::time_point> deadline,
-          bool wakeable = false) {
+          bool wakeable = false, const char* what = "message") {
+    plat::ClockWait wait(queue.mutex, queue.wake, what);
     std::unique_lock<std::mutex> lock(queue.mutex);
     for (;;) {
         if (wakeable && queue.woken) {
@@ -314,19 +317,16 @@ bool Wait(ThreadQueue& queue, const Filter& filter, std::optional<Clock::time_po
             return true;
         }
         if (Ready(queue, filter)) return true;
-        if (deadline && Clock::now() >= *deadline) return false;
+        if (deadline && plat::MonotonicNow() >= *deadline) return false;
         std::optional<Clock::time_point> until = NextDue(queue, filter);
         if (deadline && (!until || *deadline < *until)) until = deadline;
-        if (until)
-            queue.wake.wait_until(lock, *until);
-        else
-            queue.wake.wait(lock);
+        wait.Wait(lock, until);
     }
 }
 
 std::optional<Clock::time_point> DeadlineAfter(int timeoutMs) {
     if (timeoutMs < 0) return std::nullopt;
-    return Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return plat::MonotonicNow() + std::chrono::milliseconds(timeoutMs);
 }
 
 // Hands a message to another thread's window and waits for its result, going
@@ -341,6 +341,7 @@ LRESULT SendAcross(const WindowPtr& record, UINT message, WPARAM wParam, LPARAM 
         owner.sent.push_back(&sent);
         owner.wake.notify_all();
     }
+    plat::ClockWait wait(me->mutex, me->wake, "send");
     std::unique_lock<std::mutex> lock(me->mutex);
     while (!sent.done) {
         if (!me->sent.empty()) {
@@ -349,7 +350,7 @@ LRESULT SendAcross(const WindowPtr& record, UINT message, WPARAM wParam, LPARAM 
             lock.lock();
             continue;
         }
-        me->wake.wait(lock);
+        wait.Wait(lock, std::nullopt);
     }
     return sent.result;
 }
@@ -434,7 +435,7 @@ Timer* FindTimer(ThreadQueue& queue, HWND window, uintptr_t id) {
 // Starts or restarts the timer (window, id) in queue. Caller holds the mutex.
 void PutTimer(ThreadQueue& queue, HWND window, uintptr_t id, UINT periodMs, OrbexTimerProc proc) {
     Clock::duration period = TimerPeriod(periodMs);
-    Timer fresh{window, id, period, proc, Clock::now() + period};
+    Timer fresh{window, id, period, proc, plat::MonotonicNow() + period};
     if (Timer* existing = FindTimer(queue, window, id))
         *existing = fresh;
     else
@@ -517,7 +518,7 @@ int HandleSentMessages() { return HandleSentMessages(*MyQueue()); }
 bool WaitForSentMessage(int timeoutMs) {
     Filter filter;
     filter.sentOnly = true;
-    return Wait(*MyQueue(), filter, DeadlineAfter(timeoutMs), true);
+    return Wait(*MyQueue(), filter, DeadlineAfter(timeoutMs), true, "sent message");
 }
 
 struct ThreadWaker {
@@ -670,7 +671,7 @@ ORBEX_API int OrbexPumpMessages(int timeoutMs) {
         // falls due while handling, waits for the next call.
         std::lock_guard<std::mutex> lock(queue.mutex);
         filter.serialLimit = queue.lastSerial;
-        filter.dueLimit = Clock::now();
+        filter.dueLimit = plat::MonotonicNow();
     }
     OrbexMsg msg;
     while (Peek(queue, filter, true, &msg)) {

@@ -165,11 +165,15 @@ NystFaults& Faults() {
     return *faults;
 }
 
+std::atomic<void (*)(NystOp)> injectedFaultHook{nullptr};
+
 // Counts a call of op; the error it is to fail with, or 0.
 uint32_t InjectedError(NystOp op) {
     size_t index = static_cast<size_t>(op);
     NystFaults& faults = Faults();
-    return faults.countdowns[index].Tick() ? faults.errors[index].load(std::memory_order_relaxed) : 0;
+    if (!faults.countdowns[index].Tick()) return 0;
+    if (auto hook = injectedFaultHook.load(std::memory_order_relaxed)) hook(op);
+    return faults.errors[index].load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -370,6 +374,8 @@ unsigned long NystCallCount(NystOp op) {
     if (op >= NystOp::Count) return 0;
     return Faults().countdowns[static_cast<size_t>(op)].Calls();
 }
+
+void OnInjectedNystFault(void (*hook)(NystOp op)) { injectedFaultHook.store(hook, std::memory_order_relaxed); }
 
 }  // namespace plat
 

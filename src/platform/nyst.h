@@ -74,5 +74,9 @@ void InjectNystFault(NystOp op, int countdown, bool persistent, uint32_t error =
 void ClearNystFaults();
 // Calls of each op so far (for fault sweeps), failed ones included.
 unsigned long NystCallCount(NystOp op);
+// Called, on the calling thread, each time an injected fault fails a call
+// (null: nothing is called): a test whose clock moves on only while the host
+// retries failed writes advances it from here.
+void OnInjectedNystFault(void (*hook)(NystOp op));
 
 }  // namespace plat

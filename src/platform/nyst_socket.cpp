@@ -35,6 +35,11 @@ constexpr uint32_t kOpRead = 0;
 // broken rather than holding the link (and its lock) for ever.
 std::atomic<int> replyTimeoutMs{30000};
 std::chrono::milliseconds ReplyTimeout() { return std::chrono::milliseconds(replyTimeoutMs.load()); }
+// The deadlines of this file are of the real steady clock, not the library's
+// clock: they bound how long the library waits for a real peer (a server in
+// another process or on another machine, which runs in real time whatever
+// clock a test gives the library), poll() cannot wait on a test clock, and a
+// stopped test clock would leave a stuck server holding the link for ever.
 using SteadyClock = std::chrono::steady_clock;
 constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 

@@ -39,8 +39,10 @@ bool CriticalSection::TryEnter() {
 }
 
 bool CriticalSection::TryEnterFor(int timeoutMs) {
+    const MonotonicTime deadline = MonotonicNow() + std::chrono::milliseconds(timeoutMs);
+    ClockWait wait(mutex_, released_, "critical section");
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!released_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return Free(); })) return false;
+    if (!wait.WaitUntil(lock, deadline, [this] { return Free(); })) return false;
     Take();
     return true;
 }
@@ -57,13 +59,16 @@ void ManualResetEvent::Reset() {
 }
 
 void ManualResetEvent::Wait() {
+    ClockWait wait(mutex_, changed_, "event");
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return set_; });
+    wait.WaitUntil(lock, std::nullopt, [this] { return set_; });
 }
 
-bool ManualResetEvent::WaitFor(int timeoutMs) {
+bool ManualResetEvent::WaitFor(int timeoutMs, const char* what) {
+    const MonotonicTime deadline = MonotonicNow() + std::chrono::milliseconds(timeoutMs);
+    ClockWait wait(mutex_, changed_, what);
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
+    return wait.WaitUntil(lock, deadline, [this] { return set_; });
 }
 
 bool ManualResetEvent::IsSet() {
@@ -93,12 +98,6 @@ void Thread::Join() {
 
 void FailNextThreadStarts(int n) { failingThreadStarts.store(n); }
 
-bool PauseUnlessSet(ManualResetEvent& event, int ms) {
-    if (TestClockActive()) {
-        AdvanceTestClockMs(ms);
-        return event.IsSet();
-    }
-    return event.WaitFor(ms);
-}
+bool PauseUnlessSet(ManualResetEvent& event, int ms) { return event.WaitFor(ms, "pause"); }
 
 }  // namespace plat

@@ -1,5 +1,7 @@
 // Synchronisation primitives standing in for the Windows ones the core uses:
 // a recursive critical section, a manual-reset event, a thread and Sleep.
+// Their timed waits run on the platform clock (platform/clock.h), so that the
+// test clock drives them too.
 #pragma once
 
 #include <chrono>
@@ -38,8 +40,9 @@ public:
     void Set();
     void Reset();
     void Wait();
-    // Waits up to timeoutMs; true when the event was set.
-    bool WaitFor(int timeoutMs);
+    // Waits up to timeoutMs of the platform clock; true when the event was
+    // set. what names the wait for tests (plat::ClockWaiter).
+    bool WaitFor(int timeoutMs, const char* what = "event");
     bool IsSet();
 
 private:
@@ -65,7 +68,8 @@ private:
 };
 
 // A pause of ms milliseconds that ends when event is set: true when it was.
-// Under the test clock it advances that clock instead of waiting.
+// Under the test clock it lasts until the test has advanced the clock by ms
+// (its wait is named "pause").
 bool PauseUnlessSet(ManualResetEvent& event, int ms);
 
 // Test seam: the next n thread creations fail.

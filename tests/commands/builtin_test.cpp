@@ -3,10 +3,12 @@
 // AiSetParaValue.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "commands/command_fixture.h"
 #include "support/recording_hooks.h"
+#include "support/test_clock.h"
 
 namespace cmdtest {
 namespace {
@@ -93,25 +95,31 @@ TEST_F(Builtin, NestedCallOnTheSameThreadIsRefused) {
 }
 
 TEST_F(Builtin, CallOnAnotherThreadWaitsForTheFirstToFinish) {
+    // The first call's box stays up until the test lets it go.
     struct Shared {
-        std::atomic<bool> boxUp{false};
-        std::atomic<bool> release{false};
+        std::promise<void> boxUp;
+        std::promise<void> release;
+        std::shared_future<void> released{release.get_future().share()};
     } shared;
     boxes.onShow(
         [](void* context) {
             auto* s = static_cast<Shared*>(context);
-            s->boxUp = true;
-            while (!s->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            s->boxUp.set_value();
+            s->released.wait();
         },
         &shared);
     std::thread first([&] { AiCommand(nullptr, 7, nullptr); });
-    while (!shared.boxUp.load()) std::this_thread::yield();
+    shared.boxUp.get_future().wait();
     std::atomic<int> second{-1};
-    std::thread other([&] { second = AiCommand(nullptr, CmdHalt, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::promise<std::thread::id> otherId;
+    std::thread other([&] {
+        otherId.set_value(std::this_thread::get_id());
+        second = AiCommand(nullptr, CmdHalt, nullptr);
+    });
+    ASSERT_NE(testclock::AwaitBlocked("message", 0, otherId.get_future().get()), 0u) << "no wait for the guard";
     EXPECT_EQ(second.load(), -1);  // still waiting for the guard
     EXPECT_TRUE(board.Writes().empty());
-    shared.release = true;
+    shared.release.set_value();
     first.join();
     other.join();
     EXPECT_EQ(second.load(), CmdHalt);

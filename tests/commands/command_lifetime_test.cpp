@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "commands/command_fixture.h"
 #include "platform/nyst.h"
+#include "support/test_clock.h"
 #include "support/watchdog.h"
 
 namespace cmdtest {
@@ -88,14 +90,12 @@ protected:
         // The receive thread is reading: its End-of-Command event exists.
         ASSERT_TRUE(board.WaitUntilReadBlocked());
     }
-    // Handles the test thread's messages until done() holds or the bound has passed.
-    bool PumpUntil(const std::function<bool()>& done) {
-        auto giveUp = std::chrono::steady_clock::now() + Bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > giveUp) return false;
-            OrbexPumpMessages(50);
-        }
-        return true;
+    // Handles the test thread's messages until done(), which only a message to
+    // this thread can make true (the test clock stands still: a pump never
+    // times out). A hang ends the process, named.
+    void PumpUntil(const std::function<bool()>& done, const char* what) {
+        testenv::Watchdog watchdog(what, Bound);
+        while (!done()) OrbexPumpMessages(-1);
     }
     // Waits for a state that no message to this thread announces.
     static bool WaitUntil(const std::function<bool()>& done) {
@@ -106,11 +106,13 @@ protected:
         }
         return true;
     }
-    bool DeliveriesReach(size_t count) {
-        return PumpUntil([&] {
-            std::lock_guard<std::mutex> lock(DeliveryLock());
-            return DeliveryList().size() >= count;
-        });
+    void DeliveriesReach(size_t count) {
+        PumpUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(DeliveryLock());
+                return DeliveryList().size() >= count;
+            },
+            "the posted results");
     }
     static std::string LinkRemovedLine(int outstanding, int queued) {
         return "Link removed - commands ended without a response: " + std::to_string(outstanding) +
@@ -137,7 +139,9 @@ TEST_F(CommandLifetime, StopReleasesAThreadWaitingOnAFullQueue) {
     AiRegisterEventPostBack(window, 7, nullptr, 0);
     std::atomic<int> accepted{0};
     std::atomic<int> last{-1};
+    std::promise<std::thread::id> id;
     std::thread queuer([&] {
+        id.set_value(std::this_thread::get_id());
         int result = 1;
         for (int i = 0; i < 200 && result == 1; ++i) {
             result = AiQueueCommand(7, 0, nullptr, nullptr);
@@ -146,8 +150,10 @@ TEST_F(CommandLifetime, StopReleasesAThreadWaitingOnAFullQueue) {
         last.store(result);
     });
     testenv::Watchdog watchdog("the queueing thread after the stop", Bound);
-    EXPECT_TRUE(PumpUntil([&] { return TraceLog().find("Command queue is full!") != std::string::npos; }));
+    ASSERT_NE(testclock::AwaitBlocked("message", 0, id.get_future().get()), 0u) << "no wait for room";
+    EXPECT_NE(TraceLog().find("Command queue is full!"), std::string::npos);
     EXPECT_EQ(accepted.load(), 1 + CommandQueueSize);
+    EXPECT_EQ(last.load(), -1) << "the wait for room ended before the stop";
 
     LorqInstallFiler(nullptr, table, 0);
     queuer.join();
@@ -179,13 +185,15 @@ TEST_P(DeadLink, EndsTheOutstandingAndQueuedCommands) {
     if (c.midPacket) Receive({0x80 | CommandChannel, 0, 100, 0});
     board.FeedReadFailure(c.code);
 
-    ASSERT_TRUE(DeliveriesReach(3));
+    DeliveriesReach(3);
     ExpectEndedWithoutResponse({7, 8, 9});
     EXPECT_EQ(AiServerIsInstalled(), 0);
     EXPECT_EQ(AiOutstandingCommand(), 0);
     EXPECT_EQ(QueueLength(), 0u);
-    // The line follows the posts.
-    EXPECT_TRUE(PumpUntil([&] { return HasLine(ErrorLog(), LinkRemovedLine(1, 2)); })) << Joined(ErrorLog());
+    // The receive thread writes the line after its posts: removal, which
+    // joins the thread, has it written (and has nothing left to end itself).
+    LorqInstallFiler(nullptr, table, 0);
+    EXPECT_TRUE(HasLine(ErrorLog(), LinkRemovedLine(1, 2))) << Joined(ErrorLog());
     if (c.errorLine != nullptr) {
         EXPECT_TRUE(HasLine(ErrorLog(), c.errorLine)) << Joined(ErrorLog());
     }

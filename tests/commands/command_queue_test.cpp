@@ -1,11 +1,13 @@
 // The command queue, the event-control procedure and the post-back registry.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "commands/command_fixture.h"
 #include "platform/messages.h"
 #include "support/recording_hooks.h"
+#include "support/test_clock.h"
 
 namespace cmdtest {
 namespace {
@@ -363,32 +365,48 @@ TEST_F(FullQueue, WaitOnTheTimersOwnThreadRunsTheTicks) {
     AiRemoveControlEventProc();
 }
 
+// The other thread waits for room until the timer's next tick sends the head
+// of the queue, and not before: blocked before the tick, done after it.
 TEST_F(FullQueue, WaitOnAnotherThreadEndsWhenTheTimerSends) {
     ASSERT_EQ(AiInstallControlEventProc(), 1);
     Fill();
     AnswerEveryCommand();
+    ASSERT_TRUE(board.WaitUntilReadBlocked());  // the answer to command 1 is in
     std::atomic<int> result{-1};
-    std::thread other([&] { result = AiQueueCommand(3, 0, nullptr, nullptr); });
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (result.load() == -1 && std::chrono::steady_clock::now() < give_up) OrbexPumpMessages(50);
+    std::promise<std::thread::id> id;
+    std::thread other([&] {
+        id.set_value(std::this_thread::get_id());
+        result = AiQueueCommand(3, 0, nullptr, nullptr);
+    });
+    ASSERT_NE(testclock::AwaitBlocked("message", 0, id.get_future().get()), 0u) << "no wait for room";
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_TRUE(TraceHasFullLine());
+    plat::AdvanceTestClockMs(50);
+    EXPECT_EQ(OrbexPumpMessages(0), 1) << "the tick";
     other.join();
     EXPECT_EQ(result.load(), 1);
-    EXPECT_TRUE(TraceHasFullLine());
     AiRemoveControlEventProc();
 }
 
-// ---- Real timer -----------------------------------------------------------------
+// ---- The event timer ---------------------------------------------------------------
 
-TEST_F(CommandQueue, RealTimerDeliversTimeoutsAndQueuedCommands) {
-    plat::UseRealClock();
+// The installed timer ticks every 50 ms of the clock. A 1-second time-out
+// passes once the date is past the deadline second: command 5 ends on the
+// tick at 2 s, and 6 leaves on that same tick.
+TEST_F(CommandQueue, EventTimerDeliversTimeoutsAndQueuedCommands) {
     AiSetAiCmdTimeout(1);
     ASSERT_EQ(AiInstallControlEventProc(), 1);
     AiRegisterEventPostBack(window, 5, nullptr, 0);
     AiRegisterEventPostBack(window, 6, nullptr, 0);
     ASSERT_EQ(AiQueueCommand(5, 0, nullptr, nullptr), 1);
     ASSERT_EQ(AiQueueCommand(6, 0, nullptr, nullptr), 1);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (board.Writes().size() < 2 && std::chrono::steady_clock::now() < give_up) OrbexPumpMessages(100);
+    int ticks = 0;
+    while (board.Writes().size() < 2 && ticks < 100) {
+        plat::AdvanceTestClockMs(50);
+        ASSERT_EQ(OrbexPumpMessages(0), 1) << "no tick at " << (ticks + 1) * 50 << " ms";
+        ++ticks;
+    }
+    EXPECT_EQ(ticks, 40);
     ASSERT_EQ(board.Writes(), (std::vector<Bytes>{CommandPacket(5), CommandPacket(6)}));
     // The time-out of 5 is handled before 6's response is posted: both posts
     // share one record, which holds the latest values.
@@ -405,19 +423,27 @@ TEST_F(CommandQueue, RealTimerDeliversTimeoutsAndQueuedCommands) {
     AiRemoveControlEventProc();
 }
 
-TEST_F(CommandQueue, RealTimerHeartbeat) {
-    plat::UseRealClock();
+// The installed timer's heartbeat: on its first tick and every fourth, no
+// tick early or late, each carrying the date of its tick.
+TEST_F(CommandQueue, EventTimerHeartbeatOnTheFirstTickAndEveryFourth) {
     ASSERT_EQ(AiInstallControlEventProc(), 1);
     AiRegisterEventPostBack(window, 0, nullptr, 0);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Deliveries().size() < 3 && std::chrono::steady_clock::now() < give_up) OrbexPumpMessages(100);
-    auto got = Deliveries();
-    ASSERT_GE(got.size(), 3u);
-    for (const Delivery& d : got) {
-        EXPECT_EQ(d.command, 0u);
-        EXPECT_EQ(d.first, 0);
-        EXPECT_NEAR(d.second, static_cast<double>(time(nullptr)), 60.0);
+    std::vector<int> heartbeatTicks;
+    for (int tick = 1; tick <= 30; ++tick) {
+        plat::AdvanceTestClockMs(49);
+        EXPECT_EQ(OrbexPumpMessages(0), 0) << "a tick before its time, at tick " << tick;
+        plat::AdvanceTestClockMs(1);
+        ASSERT_EQ(OrbexPumpMessages(0), 1) << "no tick " << tick;
+        auto got = Deliveries();
+        if (got.size() > heartbeatTicks.size()) {
+            heartbeatTicks.push_back(tick);
+            EXPECT_EQ(got.back().command, 0u);
+            EXPECT_EQ(got.back().first, 0);
+            EXPECT_EQ(got.back().second, static_cast<int32_t>(plat::Now()));
+        }
     }
+    EXPECT_EQ(heartbeatTicks, (std::vector<int>{1, 5, 9, 13, 17, 21, 25, 29}));
+    EXPECT_EQ(plat::Now(), T0 + 1) << "30 ticks of 50 ms";
     AiRemoveControlEventProc();
 }
 

@@ -23,6 +23,8 @@
 #include "console_text.h"
 #include "error_log_tail.h"
 #include "key_bar.h"
+#include "support/process_wait.h"
+#include "support/retry.h"
 #include "support/test_env.h"
 
 #ifndef ORBEX_CONSOLE_EXE
@@ -187,15 +189,11 @@ protected:
     void Keys(const std::string& keys) { Tmux("send-keys -t con " + keys); }
     void Type(const std::string& text) { Tmux("send-keys -t con -l " + Quote(text)); }
 
-    // Polls the screen until ready(screen) holds; the last screen on failure.
+    // Looks at the screen until ready(screen) holds (tmux tells no one when
+    // its screen changes); the last screen on failure.
     bool WaitForScreen(const std::function<bool(const std::string&)>& ready, std::string* last = nullptr) {
-        auto end = std::chrono::steady_clock::now() + Deadline;
         std::string screen;
-        do {
-            screen = Screen();
-            if (ready(screen)) return true;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < end);
+        if (testenv::RetryUntil([&] { return ready(screen = Screen()); }, Deadline, 100ms)) return true;
         if (last != nullptr) *last = screen;
         return false;
     }
@@ -205,12 +203,9 @@ protected:
 
     // The console's exit status, once the wrapper has written it; -1 if never.
     int ExitStatus() {
-        auto end = std::chrono::steady_clock::now() + Deadline;
         std::string path = dir_ / "status";
-        while (!testenv::FileExists(path)) {
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(100ms);
-        }
+        if (!testenv::AwaitFileText(path, [&](const std::string&) { return testenv::FileExists(path); }, Deadline))
+            return -1;
         return std::atoi(testenv::ReadFile(path).c_str());
     }
 

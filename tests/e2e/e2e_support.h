@@ -26,6 +26,7 @@
 #include "orbex_host.h"
 #include "orbex_sim.h"
 #include "script.h"
+#include "support/process_wait.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -90,13 +91,12 @@ public:
             return;
         }
         // "aisim: serving a T800 board on ADDRESS" once it listens.
-        for (int i = 0; i < 500 && address_.empty(); ++i) {
-            std::string text = Output();
+        testenv::AwaitFileText(output_, [this](const std::string& text) {
             size_t at = text.find(" board on ");
             size_t end = text.find('\n', at);
             if (at != std::string::npos && end != std::string::npos) address_ = text.substr(at + 10, end - at - 10);
-            if (address_.empty()) std::this_thread::sleep_for(10ms);
-        }
+            return !address_.empty();
+        });
         if (address_.empty()) ADD_FAILURE() << "orbex-aisim did not listen:\n" << Output();
     }
     ~ServerDevice() override {
@@ -118,13 +118,9 @@ public:
     int Finish() override {
         if (pid_ <= 0) return -1;
         int status = 0;
-        for (int i = 0; i < 1000; ++i) {
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
+        if (testenv::AwaitExit(pid_, &status, 10s)) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         ADD_FAILURE() << "orbex-aisim did not exit after the host disconnected:\n" << Output();
         return -1;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
+#include "platform/clock.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -11,6 +13,7 @@ using namespace e2e;
 
 class FaultTest : public ::testing::TestWithParam<Where> {
 protected:
+    void TearDown() override { plat::UseRealClock(); }
     // Boots a T800 image of script from C:\FAULT8.TP.
     void Boot(const std::string& script, const std::string& options = "") {
         std::vector<uint8_t> image = orbexsim::BuildImage(orbexsim::Transputer::T800, script);
@@ -57,9 +60,15 @@ TEST_P(FaultTest, ZeroHeaderMakesTheHostResync) {
     EXPECT_TRUE(LoggedSoon("The AI says ... after"));
 }
 
-// 21: the receive thread waits 5 s and reads again, without a word.
+// 21: the receive thread waits 5 s and reads again, without a word. The 5 s
+// pass on the test clock (its timers running, so that the rest of the run
+// goes on in real time) once the thread is seen pausing.
 TEST_P(FaultTest, NotReadyReadIsRetried) {
+    plat::UseTestClock(time(nullptr), plat::TestTime::TimersRunning);
     Boot("fault readerror 21\nmessage \"after\"\n");
+    ASSERT_NE(testclock::AwaitBlocked("pause"), 0u) << "the receive thread did not pause";
+    EXPECT_FALSE(Logged("The AI says ... after")) << "read again before the pause ended";
+    plat::AdvanceTestClockMs(5000);
     ExpectCleanFinish();
     EXPECT_TRUE(LoggedSoon("The AI says ... after"));
     EXPECT_FALSE(Logged("dma error")) << HostRun::Joined(Errors());
@@ -165,12 +174,13 @@ TEST_P(FaultTest, ReceiveThreadEndingDuringTheStartLeavesTheServerNotInstalled) 
     struct Waiter {
         HostRun* run;
     } waiter{&run_};
+    // The box stays up until the receive thread has logged its failed read.
     run_.presenter().onShow(
         [](void* context) {
             HostRun* run = static_cast<Waiter*>(context)->run;
-            for (int i = 0; i < 1000 && !HostRun::HasLine(run->ErrorLog(), "dma error"); ++i) {
-                std::this_thread::sleep_for(5ms);
-            }
+            testenv::AwaitFileText(run->Path("AiError.Log"), [](const std::string& log) {
+                return log.find("dma error") != std::string::npos;
+            });
         },
         &waiter);
     ASSERT_EQ(AiInitialise(run_.window(), 1), 1);

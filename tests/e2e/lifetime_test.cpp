@@ -20,6 +20,7 @@
 #include "platform/nyst.h"
 #include "platform/nyst_backend.h"
 #include "support/hang_guard.h"
+#include "support/process_wait.h"
 #include "support/test_backend.h"
 
 namespace {
@@ -59,9 +60,9 @@ public:
             return;
         }
         HangGuard::KillOnHang(pid_);
-        for (int i = 0; i < 1000 && Output().find(" board on ") == std::string::npos; ++i)
-            std::this_thread::sleep_for(10ms);
-        listening_ = Output().find(" board on ") != std::string::npos;
+        listening_ = testenv::AwaitFileText(output_, [](const std::string& text) {
+            return text.find(" board on ") != std::string::npos;
+        });
         if (!listening_) ADD_FAILURE() << "orbex-aisim did not listen:\n" << Output();
     }
     ~Aisim() {

@@ -1,6 +1,7 @@
 // Removal while the receive thread is in one of its 5 s pauses (a read that
 // failed with 21, a packet that came before the channel table): the pause
-// ends on the removal, which returns at once, on the real clock.
+// ends on the removal, which returns at once. The test clock stands still, so
+// nothing but the removal can end the pause.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include "link/link.h"
 #include "orbex32.h"
 #include "orbex_host.h"
+#include "platform/clock.h"
 #include "support/hang_guard.h"
 #include "support/test_backend.h"
+#include "support/test_clock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -23,29 +26,14 @@ using namespace std::chrono_literals;
 
 LRESULT IgnoreMessages(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
-// The pause removal must end rather than sit out: a removal that waited for
-// it would take 5 s, so the bound here is half of that, not the usual one.
-constexpr auto kPause = 5000ms;
-constexpr auto kPauseBound = kPause / 2;
-
-// Polls cond every millisecond until it holds, for up to ten seconds.
-bool Eventually(const std::function<bool()>& cond) {
-    auto until = std::chrono::steady_clock::now() + testenv::kHangBound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 int Reads(testbackend::TestBoard& board) {
     std::vector<std::string> ops = board.Ops();
     return static_cast<int>(std::count(ops.begin(), ops.end(), "read"));
 }
 
-// How the receive thread is brought into its pause. In each, the read that
-// starts the pause takes the last byte fed, so that no byte left means the
-// thread has read it and is pausing (or about to).
+// How the receive thread is brought into its pause; the test goes on once the
+// thread is seen blocked in it.
 enum class Pause { NotReadyInHeader, NotReadyInData, NoChannelTable };
 
 std::string PauseName(const ::testing::TestParamInfo<Pause>& info) {
@@ -60,12 +48,14 @@ std::string PauseName(const ::testing::TestParamInfo<Pause>& info) {
 class RemovalDuringPause : public ::testing::TestWithParam<Pause> {
 protected:
     void SetUp() override {
+        plat::UseTestClock(1000000);
         window_ = OrbexCreateWindow(IgnoreMessages, nullptr);
         OrbexSetMainWindow(window_);
     }
     void TearDown() override {
         LorqInstallFiler(nullptr, nullptr, 0);
         OrbexDestroyWindow(window_);
+        plat::UseRealClock();
     }
 
     // Installs the link and brings the receive thread into the pause.
@@ -91,15 +81,16 @@ protected:
                 AiEnterCriticalSection();
                 int installed = -1;
                 std::thread installer([&] { installed = LorqInstallFiler(window_, table_, 0); });
-                bool taken = Eventually([&] { return board_.PendingInput() == 0; });
+                bool paused = testclock::AwaitBlocked("pause") != 0;
                 AiLeaveCriticalSection();
                 installer.join();
-                ASSERT_TRUE(taken);
+                ASSERT_TRUE(paused) << "no pause for the missing table";
                 ASSERT_EQ(installed, 1);
                 break;
             }
         }
-        ASSERT_TRUE(Eventually([&] { return board_.PendingInput() == 0; }));
+        ASSERT_NE(testclock::AwaitBlocked("pause"), 0u) << "the receive thread did not pause";
+        EXPECT_EQ(board_.PendingInput(), 0u);
     }
 
     testenv::DriveC drive_;
@@ -113,7 +104,7 @@ TEST_P(RemovalDuringPause, EndsThePauseAndReturnsAtOnce) {
     InstallIntoPause();
     const int readsBefore = Reads(board_);
     {
-        testenv::HangGuard guard("removal during the receive thread's pause", kPauseBound);
+        testenv::HangGuard guard("removal during the receive thread's pause");
         EXPECT_EQ(LorqInstallFiler(nullptr, nullptr, 0), 1);
         testenv::RecordLatency("removal during the pause", guard.Done());
     }

@@ -27,7 +27,9 @@
 #include "platform/nyst_backend.h"
 #include "platform/sync.h"
 #include "support/recording_hooks.h"
+#include "support/retry.h"
 #include "support/test_backend.h"
+#include "support/test_clock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -36,28 +38,30 @@ using testbackend::Bytes;
 
 LRESULT IgnoreMessages(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
-// Polls cond every millisecond for up to five seconds.
-bool Eventually(const std::function<bool()>& cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Handler calls other than installation's and removal's own.
-std::vector<recording::Call> PacketCalls() {
+std::vector<recording::Call> PacketCallsOf(const std::vector<recording::Call>& all) {
     std::vector<recording::Call> calls;
-    for (const recording::Call& call : recording::Calls())
+    for (const recording::Call& call : all)
         if (call.handler != "resetRing" && call.handler != "clearClosing" && call.handler != "closeFiles" &&
             call.handler != "linkLost")
             calls.push_back(call);
     return calls;
 }
 
+std::vector<recording::Call> PacketCalls() { return PacketCallsOf(recording::Calls()); }
+
 bool WaitForPacketCalls(size_t n) {
-    return Eventually([n] { return PacketCalls().size() >= n; });
+    return recording::AwaitCalls([n](const auto& all) { return PacketCallsOf(all).size() >= n; }, testclock::kPatience);
+}
+
+// The receive thread tells the command channel that the link is lost once its
+// loop has ended (and the server status is cleared).
+bool WaitForLinkLost() {
+    return recording::AwaitCalls(
+        [](const auto& all) {
+            return std::any_of(all.begin(), all.end(), [](const auto& call) { return call.handler == "linkLost"; });
+        },
+        testclock::kPatience);
 }
 
 int Count(const std::vector<std::string>& ops, const char* op) {
@@ -97,9 +101,7 @@ protected:
         return types;
     }
 
-    bool threadEnded() {
-        return Eventually([] { return AiServerIsInstalled() == 0; });
-    }
+    bool threadEnded() { return WaitForLinkLost() && AiServerIsInstalled() == 0; }
 
     testenv::DriveC drive;
     testenv::RecordingPresenter presenter;
@@ -281,9 +283,17 @@ TEST_P(ReadErrors, ThreadRetriesOrStops) {
     board.FeedNormal(4, 2, 0);
 
     if (c.threadGoesOn) {
+        // The thread reads again once the clock has passed the 5 s pause,
+        // and not a millisecond before.
+        uint64_t paused = testclock::AwaitBlocked("pause");
+        ASSERT_NE(paused, 0u) << "the thread did not pause";
+        plat::AdvanceTestClockMs(4999);
+        ASSERT_NE(testclock::AwaitBlocked("pause", paused), 0u) << "the pause ended early";
+        EXPECT_TRUE(PacketCalls().empty()) << "read again during the pause";
+        plat::AdvanceTestClockMs(1);
         ASSERT_TRUE(WaitForPacketCalls(1));
         EXPECT_EQ(4, PacketCalls()[0].channel);
-        EXPECT_GE(plat::Now(), 1000005);  // slept 5 s on the test clock
+        EXPECT_EQ(plat::Now(), 1000005);
         EXPECT_EQ(1, AiServerIsInstalled());
     } else {
         ASSERT_TRUE(threadEnded());
@@ -491,9 +501,9 @@ public:
         sent_ = true;
         changed_.notify_all();
     }
-    int Reads() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reads_;
+    bool WaitForReads(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, testclock::kPatience, [&] { return reads_ >= n; });
     }
 
 private:
@@ -526,7 +536,8 @@ private:
         if (read == 2 && count == d.packet_.size() - 4) {
             // The bytes are there; they are handed over once removal has begun.
             lock.unlock();
-            if (!Eventually([] { return lorq::ChannelTable() == nullptr; })) return *error = 31, 0;
+            // Nothing announces that point of removal: the table's own value is watched.
+            if (!testenv::RetryUntil([] { return lorq::ChannelTable() == nullptr; })) return *error = 31, 0;
             std::memcpy(buffer, d.packet_.data() + 4, count);
             return 1;
         }
@@ -566,7 +577,7 @@ TEST(ReplyAtRemoval, IsDroppedAsTheLinksAndItsBufferStaysUntouched) {
     lorq::SetCommandReceiveCapacity(sizeof response);
     ASSERT_EQ(0, LorqSendCmd(CommandChannel, 12, 0, nullptr, 0, response));
     device.Send();
-    ASSERT_TRUE(Eventually([&] { return device.Reads() >= 2; })) << "the receive thread did not read the packet's data";
+    ASSERT_TRUE(device.WaitForReads(2)) << "the receive thread did not read the packet's data";
     EXPECT_EQ(1, LorqInstallFiler(nullptr, nullptr, 0));
 
     std::vector<std::string> lines;

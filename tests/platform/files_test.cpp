@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "orbex_host.h"
 #include "platform/files.h"
+#include "support/retry.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -339,13 +341,19 @@ TEST(Transfers, ReadsAreShortOnlyAtEndOfFile) {
     EXPECT_EQ(Lclose(file), HFILE_ERROR);
 }
 
+// Each piece goes into the pipe only once the reader has taken the one
+// before, so that every read the call makes delivers a third of the count.
 TEST(Transfers, ReadGathersPartialDeliveriesUpToTheCount) {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     std::thread writer([&] {
         for (const char* piece : {"abc", "def", "ghi"}) {
             EXPECT_EQ(write(pipeEnds[1], piece, 3), 3);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // The pipe tells no one when it has been read: its fill is watched.
+            EXPECT_TRUE(testenv::RetryUntil([&] {
+                int waiting = -1;
+                return ioctl(pipeEnds[0], FIONREAD, &waiting) == 0 && waiting == 0;
+            }));
         }
         close(pipeEnds[1]);
     });

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "orbex_host.h"
+#include "platform/clock.h"
 #include "platform/messages.h"
+#include "support/test_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 20s;  // generous: only a hang should ever reach it
 
@@ -105,8 +106,27 @@ protected:
         seen.clear();
         ticks.clear();
     }
+    void TearDown() override { plat::UseRealClock(); }
 };
 using Timers = Messages;
+
+using std::chrono::milliseconds;
+
+// Milliseconds of the clock since start.
+milliseconds Since(plat::MonotonicTime start) {
+    return std::chrono::duration_cast<milliseconds>(plat::MonotonicNow() - start);
+}
+
+// The id of a thread, handed over once it runs.
+class ThreadId {
+public:
+    void Set() { id_.set_value(std::this_thread::get_id()); }
+    std::thread::id Get() { return future_.get(); }
+
+private:
+    std::promise<std::thread::id> id_;
+    std::future<std::thread::id> future_ = id_.get_future();
+};
 
 int DispatchAllPending() {
     int handled = 0;
@@ -238,11 +258,25 @@ TEST_F(Messages, PumpHandlesWhatIsDueAndNoMore) {
     EXPECT_EQ(reposts, 2);
 }
 
+// The wait lasts its whole time-out on the clock: 1 ms short, it blocks again.
 TEST_F(Messages, WaitForMessageTimesOutAndHonoursItsRange) {
-    EXPECT_FALSE(plat::WaitForMessage(30));
+    plat::UseTestClock(1000);
+    plat::MonotonicTime start = plat::MonotonicNow();
+    {
+        testclock::StepsWhenBlocked steps("message", {milliseconds(29), milliseconds(1)});
+        EXPECT_FALSE(plat::WaitForMessage(30));
+        EXPECT_TRUE(steps.Done()) << "the wait ended before its time-out";
+    }
+    EXPECT_EQ(Since(start), milliseconds(30));
     HWND window = OrbexCreateWindow(Recorder, nullptr);
     OrbexPostMessage(window, 0x500, 0, 0);
-    EXPECT_FALSE(plat::WaitForMessage(30, 0x600, 0x601)) << "a message outside the range does not count";
+    start = plat::MonotonicNow();
+    {
+        testclock::StepsWhenBlocked steps("message", {milliseconds(29), milliseconds(1)});
+        EXPECT_FALSE(plat::WaitForMessage(30, 0x600, 0x601)) << "a message outside the range does not count";
+        EXPECT_TRUE(steps.Done());
+    }
+    EXPECT_EQ(Since(start), milliseconds(30));
     EXPECT_TRUE(plat::WaitForMessage(0));
     EXPECT_FALSE(plat::PumpOneMessage(0x600, 0x601));
     EXPECT_TRUE(plat::PumpOneMessage());
@@ -250,16 +284,19 @@ TEST_F(Messages, WaitForMessageTimesOutAndHonoursItsRange) {
 }
 
 TEST_F(Messages, BlockedIdleThreadWakesOnAPostFromAnotherThread) {
+    plat::UseTestClock(1000);  // so that the owner's wait can be seen blocked
     std::promise<HWND> made;
     std::promise<UINT> got;
+    ThreadId id;
     std::thread owner([&] {
+        id.Set();
         made.set_value(OrbexCreateWindow(Recorder, nullptr));
         OrbexMsg msg;
         OrbexGetMessage(&msg, nullptr, 0, 0);  // nothing there yet: blocks
         got.set_value(msg.message);
     });
     HWND window = made.get_future().get();
-    std::this_thread::sleep_for(50ms);  // most likely blocked by now; correct either way
+    ASSERT_NE(testclock::AwaitBlocked("message", 0, id.Get()), 0u) << "the owner did not block";
     ASSERT_EQ(OrbexPostMessage(window, OrbexMsgUser + 5, 0, 0), 1);
     std::future<UINT> result = got.get_future();
     ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
@@ -268,9 +305,16 @@ TEST_F(Messages, BlockedIdleThreadWakesOnAPostFromAnotherThread) {
 }
 
 TEST_F(Messages, SecondRangeOfWaitForMessageInCounts) {
+    plat::UseTestClock(1000);
     HWND window = OrbexCreateWindow(Recorder, nullptr);
     OrbexPostMessage(window, 0x700, 0, 0);
-    EXPECT_FALSE(plat::WaitForMessageIn(30, 0x600, 0x601, 0x800, 0x801));
+    const plat::MonotonicTime start = plat::MonotonicNow();
+    {
+        testclock::StepsWhenBlocked steps("message", {milliseconds(30)});
+        EXPECT_FALSE(plat::WaitForMessageIn(30, 0x600, 0x601, 0x800, 0x801));
+        EXPECT_TRUE(steps.Done()) << "ended by a message in neither range";
+    }
+    EXPECT_EQ(Since(start), milliseconds(30));
     EXPECT_TRUE(plat::WaitForMessageIn(0, 0x600, 0x601, 0x6FF, 0x700));
 }
 
@@ -306,10 +350,19 @@ TEST_F(Messages, WakeListEndsTheWaitOfARegisteredThread) {
 // A wait for sent messages is not ended by posted messages or due ticks, and
 // what follows it handles the sent message alone.
 TEST_F(Messages, SentMessageWaitIgnoresPostedMessagesAndTicks) {
+    plat::UseTestClock(1000);
     HWND window = OrbexCreateWindow(Recorder, nullptr);
     OrbexPostMessage(window, OrbexMsgUser, 1, 0);
     ASSERT_EQ(OrbexSetTimer(window, 7, 10, nullptr), 7u);
-    EXPECT_FALSE(plat::WaitForSentMessage(50)) << "a posted message or a tick ended the wait";
+    const plat::MonotonicTime start = plat::MonotonicNow();
+    {
+        // The tick falls due 10 ms in; the wait blocks on until its 50 ms.
+        testclock::StepsWhenBlocked steps("sent message", {milliseconds(10), milliseconds(39), milliseconds(1)});
+        EXPECT_FALSE(plat::WaitForSentMessage(50)) << "a posted message or a tick ended the wait";
+        EXPECT_TRUE(steps.Done());
+    }
+    EXPECT_EQ(Since(start), milliseconds(50));
+    plat::UseRealClock();  // the rest waits with a limit in real time
     std::future<LRESULT> sent = std::async(std::launch::async, [window] {
         return OrbexSendMessage(window, OrbexMsgUser + 1, 5, 0);
     });
@@ -355,6 +408,7 @@ TEST_F(Messages, WaitingSenderHandlesMessagesSentToItself) {
 }
 
 TEST_F(Messages, SendersToAThreadThatEndsGetZero) {
+    plat::UseTestClock(1000);  // so that the sender can be seen waiting
     std::promise<HWND> made;
     std::promise<void> leave;
     std::thread owner([&] {
@@ -365,7 +419,7 @@ TEST_F(Messages, SendersToAThreadThatEndsGetZero) {
     std::future<LRESULT> sent = std::async(std::launch::async, [window] {
         return OrbexSendMessage(window, OrbexMsgUser, 50, 0);
     });
-    std::this_thread::sleep_for(50ms);  // the send is most likely waiting now
+    ASSERT_NE(testclock::AwaitBlocked("send"), 0u) << "the send did not wait";
     leave.set_value();
     owner.join();
     ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
@@ -376,11 +430,12 @@ TEST_F(Messages, SendersToAThreadThatEndsGetZero) {
 }
 
 TEST_F(Messages, SendersToAWindowDestroyedMeanwhileGetZero) {
+    plat::UseTestClock(1000);  // so that the sender can be seen waiting
     HWND window = OrbexCreateWindow(Recorder, nullptr);
     std::future<LRESULT> sent = std::async(std::launch::async, [window] {
         return OrbexSendMessage(window, OrbexMsgUser, 50, 0);
     });
-    std::this_thread::sleep_for(50ms);  // the send is most likely waiting now
+    ASSERT_NE(testclock::AwaitBlocked("send"), 0u) << "the send did not wait";
     ASSERT_EQ(OrbexDestroyWindow(window), 1);
     ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(sent.get(), 0);
@@ -528,44 +583,52 @@ TEST_F(Messages, CallsOnAWindowDestroyedByItsOwnerMeanwhileAreHarmless) {
 
 // ---- Timers -----------------------------------------------------------------
 
+// Each tick comes when the clock reaches its due time, never a millisecond
+// early: the getter blocks on until then, and the tick's time stamp is the
+// due time.
 TEST_F(Timers, ThreadTimerTicksThroughGetAndDispatch) {
+    plat::UseTestClock(1000);
     uintptr_t id = OrbexSetTimer(nullptr, 0, 20, CountTick);
     ASSERT_NE(id, 0u);
     EXPECT_LE(id, 0xFFFFu) << "callers keep timer ids in 16 bits";
-    auto start = SteadyClock::now();
+    const uint64_t start = plat::MonotonicMs();
     OrbexMsg msg;
-    while (ticks.size() < 10 && SteadyClock::now() - start < kPatience) {
+    for (int tick = 1; tick <= 10; ++tick) {
+        testclock::StepsWhenBlocked steps("message", {milliseconds(19), milliseconds(1)});
         ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 1);
+        ASSERT_TRUE(steps.Done()) << "tick " << tick << " came early";
         EXPECT_EQ(msg.message, OrbexMsgTimer);
         EXPECT_EQ(msg.wParam, id);
         EXPECT_EQ(msg.lParam, reinterpret_cast<LPARAM>(&CountTick));
+        EXPECT_EQ(msg.time, static_cast<uint32_t>(start + 20u * static_cast<unsigned>(tick)));
         OrbexDispatchMessage(&msg);
     }
-    auto elapsed = SteadyClock::now() - start;
     ASSERT_EQ(ticks.size(), 10u);
-    EXPECT_GE(elapsed, 190ms) << "ticks come on their due times, never early";
-    EXPECT_LT(elapsed, 2s);
     EXPECT_EQ(ticks[0].window, nullptr);
     EXPECT_EQ(ticks[0].message, OrbexMsgTimer);
     EXPECT_EQ(ticks[0].id, id);
+    EXPECT_EQ(ticks[9].time, static_cast<uint32_t>(start + 200));
     EXPECT_EQ(OrbexKillTimer(nullptr, id), 1);
     EXPECT_EQ(OrbexKillTimer(nullptr, id), 0);
-    EXPECT_FALSE(plat::WaitForMessage(60)) << "a killed timer ticks no more";
+    plat::AdvanceTestClockMs(60);
+    EXPECT_FALSE(plat::WaitForMessage(0)) << "a killed timer ticks no more";
 }
 
+// Fifteen periods missed make one tick, and the next comes on the timer's
+// own beat: 320 ms after the start, not a period after the late tick.
 TEST_F(Timers, MissedTicksDoNotPileUp) {
+    plat::UseTestClock(1000);
     uintptr_t id = OrbexSetTimer(nullptr, 0, 20, CountTick);
     ASSERT_NE(id, 0u);
-    std::this_thread::sleep_for(300ms);  // some fifteen ticks missed
-    auto start = SteadyClock::now();
+    plat::AdvanceTestClockMs(305);  // 15 periods and a quarter
     OrbexMsg msg;
-    int taken = 0;
-    while (SteadyClock::now() - start < 100ms) {
-        if (OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove)) ++taken;
-        plat::WaitForMessage(10);
-    }
-    EXPECT_GE(taken, 1);
-    EXPECT_LE(taken, 7) << "one tick for the missed ones, then one per period";
+    EXPECT_EQ(OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove), 1);
+    EXPECT_EQ(OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove), 0) << "missed ticks piled up";
+    plat::AdvanceTestClockMs(14);
+    EXPECT_EQ(OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove), 0) << "the next tick came early";
+    plat::AdvanceTestClockMs(1);
+    EXPECT_EQ(OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove), 1) << "the next tick is off its beat";
+    EXPECT_EQ(OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekRemove), 0);
     OrbexKillTimer(nullptr, id);
 }
 
@@ -579,12 +642,18 @@ TEST_F(Timers, TickTakenBeforeKillCallsNothing) {
 }
 
 TEST_F(Timers, SettingAnExistingThreadTimerRestartsIt) {
+    plat::UseTestClock(1000);
     uintptr_t id = OrbexSetTimer(nullptr, 0, 1000000, CountTick);
     ASSERT_NE(id, 0u);
+    plat::AdvanceTestClockMs(999995);
     EXPECT_EQ(OrbexSetTimer(nullptr, id, 10, CountTick), id);
     uintptr_t other = OrbexSetTimer(nullptr, 0, 1000000, CountTick);
     EXPECT_NE(other, id);
     OrbexMsg msg;
+    plat::AdvanceTestClockMs(9);
+    EXPECT_EQ(OrbexPeekMessage(&msg, nullptr, 0, 0, OrbexPeekNoRemove), 0)
+        << "the restart kept the old due time, or ticked early";
+    plat::AdvanceTestClockMs(1);
     ASSERT_EQ(OrbexGetMessage(&msg, nullptr, 0, 0), 1);
     EXPECT_EQ(msg.wParam, id) << "the restarted timer ticks at its new period";
     OrbexKillTimer(nullptr, id);
@@ -609,12 +678,12 @@ TEST_F(Timers, WindowTimerWithoutProcedureGoesToTheWindow) {
 
 TEST_F(Timers, PumpInsideAHandlerKeepsTicksFlowing) {
     // As a presenter does while its box is up.
+    plat::UseTestClock(1000);
     static std::vector<Tick>* tickLog = &ticks;
     HWND window = OrbexCreateWindow(
         [](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
             if (message != OrbexMsgUser) return 0;
-            auto start = SteadyClock::now();
-            while (tickLog->size() < 3 && SteadyClock::now() - start < kPatience) OrbexPumpMessages(-1);
+            while (tickLog->size() < 3) OrbexPumpMessages(-1);
             return 1;
         },
         nullptr);
@@ -622,7 +691,9 @@ TEST_F(Timers, PumpInsideAHandlerKeepsTicksFlowing) {
     OrbexPostMessage(window, OrbexMsgUser, 0, 0);
     OrbexMsg msg;
     ASSERT_EQ(OrbexGetMessage(&msg, window, OrbexMsgUser, OrbexMsgUser), 1);
+    testclock::StepsWhenBlocked steps("message", {milliseconds(20), milliseconds(20), milliseconds(20)});
     EXPECT_EQ(OrbexDispatchMessage(&msg), 1);
+    EXPECT_TRUE(steps.Done());
     EXPECT_EQ(ticks.size(), 3u);
     OrbexKillTimer(nullptr, id);
 }

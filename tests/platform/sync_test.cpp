@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -35,6 +38,34 @@ TEST(CriticalSection, TimedEntryWaitsForTheOwnersLastLeave) {
     section.Leave();
     waiter.join();
     EXPECT_TRUE(entered);
+}
+
+// On the test clock a timed entry waits out its whole time-out: 1 ms short
+// it is still waiting, and it gives up once the clock has passed it.
+TEST(CriticalSection, TimedEntryGivesUpWhenTheClockPassesItsTimeOut) {
+    plat::UseTestClock(1000);
+    plat::CriticalSection section;
+    section.Enter();
+    std::future<bool> entered = std::async(std::launch::async, [&] { return section.TryEnterFor(50); });
+    uint64_t blocked = testclock::AwaitBlocked("critical section");
+    ASSERT_NE(blocked, 0u);
+    plat::AdvanceTestClockMs(49);
+    ASSERT_NE(testclock::AwaitBlocked("critical section", blocked), 0u) << "gave up early";
+    plat::AdvanceTestClockMs(1);
+    ASSERT_EQ(entered.wait_for(testclock::kPatience), std::future_status::ready);
+    EXPECT_FALSE(entered.get());
+
+    // Let go before its time-out, the section is taken at once.
+    std::future<bool> second = std::async(std::launch::async, [&] {
+        bool in = section.TryEnterFor(50);
+        if (in) section.Leave();
+        return in;
+    });
+    ASSERT_NE(testclock::AwaitBlocked("critical section", blocked), 0u);
+    section.Leave();
+    ASSERT_EQ(second.wait_for(testclock::kPatience), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+    plat::UseRealClock();
 }
 
 // Four threads, entering plainly, with a time limit and without waiting:

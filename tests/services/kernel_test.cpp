@@ -176,10 +176,7 @@ TEST_F(Kernel, RemovalEndsAnAnswerTheBoardKeepsRefusing) {
     AiSetLorqCmdTimeout(3600);
     board.FailWrites(-1);
     board.Feed(NormalPacket(1, 1, 0));  // close-all, answered at once
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (board.FailedWriteAttempts() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(board.FailedWriteAttempts(), 0) << "the answer was never tried";
+    ASSERT_TRUE(board.WaitForFailedWriteAttempts(1)) << "the answer was never tried";
 
     std::promise<void> removed;
     std::future<void> done = removed.get_future();

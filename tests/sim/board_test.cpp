@@ -402,7 +402,7 @@ TEST(BoardTest, ReadFailuresRefusedWritesAndDrops) {
     int hooked = 0;
     board.SetDropHook([&] { ++hooked; });
     std::thread reader([&] { EXPECT_EQ(host.ReadBytes(bytes, 4, 5s), 31u); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(board.WaitForWaitingReads(1, 5s));
     board.DropConnections();
     reader.join();
     EXPECT_EQ(hooked, 1);
@@ -415,7 +415,7 @@ TEST(BoardTest, ReleaseCompletesTheOtherConnectionsRead) {
     SimHost host(board);
     Bytes bytes;
     std::thread reader([&] { EXPECT_EQ(host.ReadBytes(bytes, 4, 5s), 55u); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(board.WaitForWaitingReads(1, 5s));
     EXPECT_EQ(host.Control(kCodeRelease), 0u);
     reader.join();
     // A release that came between two reads still ends the next one, once.

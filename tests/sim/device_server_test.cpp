@@ -126,7 +126,7 @@ TEST_F(DeviceServerTest, AnswersControlCodesAndHoldsReadsUntilTheBoardSends) {
     EXPECT_EQ(read.out, (Bytes{3, 'A', 0, 3 + 'A'}));
 
     std::thread released([&] { read = reader.Call(0, {}, 4); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(board_.WaitForWaitingReads(1, 5s)) << "the read did not reach the board";
     EXPECT_EQ(device.Call(kCodeRelease, {}, 0).result, 1u);
     released.join();
     EXPECT_EQ(read.result, 0u);

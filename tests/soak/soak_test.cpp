@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "orbex_sim.h"
 #include "platform/clock.h"
 #include "soak/long_run.h"
+#include "support/test_clock.h"
 #include "support/test_env.h"
 #include "sweeps/link_tap.h"
 #include "sweeps/sweep_support.h"
@@ -113,8 +115,11 @@ public:
         threadsBefore_ = sweeps::Threads();
         tap.OnFileClosed([this](const std::string& name, const FileView& view) { CheckClosed(name, view); });
         // Read errors 21 make the host wait 5 s before it reads again: on the
-        // test clock the wait passes at once, so the soak is not spent idle.
-        plat::UseTestClock(1700000000);
+        // test clock each such pause is ended at once, as soon as it begins,
+        // so that the soak is not spent idle; the timers run in real time.
+        plat::UseTestClock(1700000000, plat::TestTime::TimersRunning);
+        std::optional<testclock::PauseSkipper> skipper;
+        skipper.emplace();
         Boot("SOAK8.TP", kSoakScript);
         ASSERT_EQ(AiInitialise(window_, 1), 1) << Boxes();
         ASSERT_TRUE(board_.WaitForState(orbexsim::BoardState::Running, 10s)) << "the soak firmware did not start";
@@ -126,6 +131,7 @@ public:
         board_.SetLogSink(nullptr);
         tap.OnFileClosed(nullptr);
         sweeps::ResetBoard();
+        skipper.reset();  // before the threads are counted
         plat::UseRealClock();
         Report();
         OrbexDestroyWindow(window_);

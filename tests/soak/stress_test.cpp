@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -150,7 +151,11 @@ public:
 
         Cycle(threadsWithWorkers);
 
-        stop_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(flightMutex_);
+            stop_.store(true);
+        }
+        bufferIdle_.notify_all();  // frees a thread waiting for a buffer
         AiInitialise(window_, 0);  // also frees a thread waiting for room in the queue
         JoinAll(threads);
         CheckConsole();
@@ -267,10 +272,11 @@ private:
 
     // ---- Commands ----
 
-    // An idle buffer, or null when every one is held (the main thread has
-    // results to handle first).
+    // An idle buffer, once the main thread has handed one back from a result;
+    // null when the run stops first.
     unsigned char* TakeBuffer(int q) {
-        std::lock_guard<std::mutex> lock(flightMutex_);
+        std::unique_lock<std::mutex> lock(flightMutex_);
+        bufferIdle_.wait(lock, [&] { return !idle_.empty() || stop_.load(); });
         if (idle_.empty()) return nullptr;
         unsigned char* buffer = idle_.back();
         idle_.pop_back();
@@ -295,10 +301,7 @@ private:
             int length = std::max(0, lengths(random));
             for (int i = 0; i < length; ++i) data[i] = static_cast<unsigned char>(bytes(random));
             unsigned char* buffer = TakeBuffer(q);
-            if (buffer == nullptr) {
-                std::this_thread::sleep_for(1ms);
-                continue;
-            }
+            if (buffer == nullptr) continue;
             {
                 std::lock_guard<std::mutex> lock(flightMutex_);
                 inFlight_[command].push_back({buffer, q});
@@ -318,9 +321,13 @@ private:
                 } else {
                     waiting.pop_back();
                     idle_.push_back(buffer);
+                    bufferIdle_.notify_one();
                 }
             }
-            // Two threads keep the queue full; the other two leave it room.
+            // The load's pace: after a refusal (the link is stopped or
+            // starting) the command is tried again a moment later, so that
+            // commands keep meeting the start; two threads keep the queue
+            // full, the other two leave it room.
             if (accepted != 1) {
                 std::this_thread::sleep_for(1ms);
             } else if (q >= 2) {
@@ -358,6 +365,7 @@ private:
         if (command == ExtendedCommand(ended.queuer)) CheckReplyBuffer(ended, command);
         std::memset(ended.buffer, kPoison, kReceiveBufferSize);
         idle_.push_back(ended.buffer);
+        bufferIdle_.notify_one();
     }
 
     // An extended command's buffer holds its reply's data and checksum byte,
@@ -404,6 +412,8 @@ private:
                 ++next;
                 ++typedCount_;
             }
+            // Typing speed: a character a millisecond, a little slower while
+            // the console is full or the link is down.
             std::this_thread::sleep_for(sent == 1 ? 1ms : 2ms);
         }
         ++finished_;
@@ -417,6 +427,8 @@ private:
                 int count = AiGetEngConCharBuffer(buffer.data());
                 shown_.append(buffer.data(), static_cast<size_t>(std::max(0, count)));
             }
+            // The screen's refresh: an application fetches what the console
+            // received at its own pace.
             std::this_thread::sleep_for(2ms);
         }
         ++finished_;
@@ -585,6 +597,7 @@ private:
     Queuer queuers_[kQueuers];
     std::vector<std::unique_ptr<unsigned char[]>> buffers_;
     std::mutex flightMutex_;  // the in-flight lists, the idle buffers and the problems
+    std::condition_variable bufferIdle_;  // a buffer became idle, or the run stops
     std::vector<unsigned char*> idle_;  // the buffers no command holds
     std::map<int, std::deque<InFlight>> inFlight_;
     long replyRecords_ = 0, timeoutRecords_ = 0, strayResults_ = 0, filledBuffers_ = 0, untouchedBuffers_ = 0;

@@ -1,6 +1,7 @@
 #include "support/recording_hooks.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "link/link.h"
@@ -10,6 +11,7 @@ namespace {
 
 struct Store {
     std::mutex mutex;
+    std::condition_variable recorded;  // a call was recorded
     std::vector<Call> calls;
     std::string consoleChars;
     bool autoEnd = true;
@@ -25,6 +27,7 @@ std::atomic<int> filerStatus{0};
 void Record(const Call& call) {
     std::lock_guard<std::mutex> lock(TheStore().mutex);
     TheStore().calls.push_back(call);
+    TheStore().recorded.notify_all();
 }
 
 bool AutoEnd() {
@@ -65,6 +68,11 @@ constexpr lorq::UpperHooks RecordingTable = {
 std::vector<Call> Calls() {
     std::lock_guard<std::mutex> lock(TheStore().mutex);
     return TheStore().calls;
+}
+
+bool AwaitCalls(const std::function<bool(const std::vector<Call>&)>& ready, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(TheStore().mutex);
+    return TheStore().recorded.wait_for(lock, patience, [&] { return ready(TheStore().calls); });
 }
 
 void Clear() {
@@ -112,6 +120,7 @@ void ConsoleChar(unsigned char character) {
     std::lock_guard<std::mutex> lock(TheStore().mutex);
     TheStore().calls.push_back({"console", EngConChannel, character, -1});
     TheStore().consoleChars.push_back(static_cast<char>(character));
+    TheStore().recorded.notify_all();
 }
 
 void ResetConsoleRing() { Record({"resetRing", -1, -1, -1}); }

@@ -9,6 +9,8 @@
 // other (see hooks.cpp in each folder).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct Call {
 };
 
 std::vector<Call> Calls();
+// Waits until ready holds for the calls recorded so far, tested again at
+// each new call; true when it held within patience.
+bool AwaitCalls(const std::function<bool(const std::vector<Call>&)>& ready, std::chrono::milliseconds patience);
 void Clear();
 // When false, the entries record but leave End-of-Command to the test.
 void SetAutoEnd(bool autoEnd);

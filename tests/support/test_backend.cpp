@@ -225,6 +225,7 @@ int WriteBlock(Board& board, const void* in, uint32_t inLength, uint32_t* error)
         std::lock_guard<std::mutex> lock(board.mutex);
         if (willFail) {
             ++board.failedWriteAttempts;
+            board.changed.notify_all();
             *error = board.gone ? plat::NystErrorDevNotExist : plat::NystErrorFailure;
             return 0;
         }
@@ -424,6 +425,11 @@ void TestBoard::FailWrites(int n) {
     Board& board = *state_->board;
     std::lock_guard<std::mutex> lock(board.mutex);
     board.failWrites = n;
+}
+
+bool TestBoard::WaitForFailedWriteAttempts(int count, int timeoutMs) {
+    Board& board = *state_->board;
+    return WaitFor(board, timeoutMs, [&] { return board.failedWriteAttempts >= count; });
 }
 
 int TestBoard::FailedWriteAttempts() {

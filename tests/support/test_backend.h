@@ -56,6 +56,7 @@ public:
     // The next n write attempts fail (n < 0: every write until changed).
     void FailWrites(int n);
     int FailedWriteAttempts();
+    bool WaitForFailedWriteAttempts(int count, int timeoutMs = 5000);
     // Called on the writing thread for every write attempt, before it is
     // accepted or refused (tests advance the test clock here).
     void OnWriteAttempt(std::function<void(const Bytes&, bool willFail)> hook);

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "support/test_backend.h"
+#include "support/test_clock.h"
 #include "support/test_env.h"
 
 namespace {
@@ -58,12 +59,15 @@ TEST(NotReadyInsideAPacket, TheRestOfThePacketIsReadAfterThePause) {
     board.Feed(testbackend::Bytes(message.begin(), message.begin() + 4));
     board.FeedReadFailure(21);
     board.Feed(testbackend::Bytes(message.begin() + 4, message.end()));
+    ASSERT_NE(testclock::AwaitBlocked("pause"), 0u) << "no pause after the failed read";
+    EXPECT_TRUE(board.Writes().empty()) << "answered during the pause";
+    plat::AdvanceTestClockMs(5000);
     EXPECT_TRUE(board.WaitForWrites(1));
     EXPECT_TRUE(board.WaitUntilReadBlocked());
     EXPECT_EQ(AiServerIsInstalled(), 1);
     LorqInstallFiler(nullptr, nullptr, 0);
     OrbexDestroyWindow(window);
-    EXPECT_GE(plat::Now(), 1000005);  // the pause, on the test clock
+    EXPECT_EQ(plat::Now(), 1000005);  // the pause, on the test clock
     plat::UseRealClock();
 
     ASSERT_EQ(board.Writes().size(), 1u);

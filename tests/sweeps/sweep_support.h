@@ -42,6 +42,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/nyst.h"
+#include "support/retry.h"
 #include "support/test_env.h"
 
 namespace sweeps {
@@ -170,12 +171,11 @@ inline int OpenDescriptors(const std::string& root = "") {
     closedir(dir);
     return count - 1;  // the directory stream's own
 }
-// Waits (up to 2 s) until a joined thread has left /proc/self/task.
+// Waits (up to 2 s) until a joined thread has left /proc/self/task, which
+// nothing announces.
 inline void WaitUntilGone(pid_t tid) {
     std::string entry = "/proc/self/task/" + std::to_string(tid);
-    for (int tries = 0; tries < 1000 && access(entry.c_str(), F_OK) == 0; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testenv::RetryUntil([&] { return access(entry.c_str(), F_OK) != 0; }, std::chrono::seconds(2));
 }
 // The process's threads. pthread_join returns when the kernel clears the
 // thread's id, a moment before its entry leaves /proc/self/task, so a thread
@@ -186,10 +186,7 @@ inline int Threads() { return CountEntries("/proc/self/task") + 1; }
 // that is still running is counted.
 inline int ThreadsSettledTo(int expected) {
     int count = Threads();
-    for (int tries = 0; tries < 500 && count > expected; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        count = Threads();
-    }
+    testenv::RetryUntil([&] { return (count = Threads()) <= expected; }, std::chrono::seconds(1));
     return count;
 }
 // The names of the process's threads, for a message.
@@ -337,25 +334,18 @@ private:
         board.ClearMismatches();
     }
 
-    // The library's clock is a test clock that moves on only while the host
-    // retries refused writes, so that a write time-out passes at once and a
-    // write that goes through never meets one.
+    // The library's date is a test clock that moves on only while the host
+    // retries failed writes, a second for each, so that a write time-out
+    // passes at once and a write that goes through never meets one; its
+    // timers run in real time.
     void StartClock() {
-        plat::UseTestClock(1700000000);
-        clockRunning_ = true;
-        clock_ = std::thread([this] {
-            int seen = AiGetErrorCount();
-            while (clockRunning_.load()) {
-                std::this_thread::sleep_for(2ms);
-                int now = AiGetErrorCount();
-                if (now != seen) plat::AdvanceTestClock(1);
-                seen = now;
-            }
+        plat::UseTestClock(1700000000, plat::TestTime::TimersRunning);
+        plat::OnInjectedNystFault([](plat::NystOp op) {
+            if (op == plat::NystOp::Write) plat::AdvanceTestClock(1);
         });
     }
     void StopClock() {
-        clockRunning_ = false;
-        if (clock_.joinable()) clock_.join();
+        plat::OnInjectedNystFault(nullptr);
         plat::UseRealClock();
     }
 
@@ -516,8 +506,6 @@ private:
 
     Firmware firmware_;
     Observed observed_;
-    std::atomic<bool> clockRunning_{false};
-    std::thread clock_;
     unsigned long writesArmedAt_ = 0;
     unsigned long readsArmedAt_ = 0;
     size_t screenMark_ = 0;

@@ -41,6 +41,7 @@
 
 #include "decode.h"
 #include "orbex_host.h"
+#include "support/process_wait.h"
 #include "support/test_env.h"
 
 using testenv::FileExists;
@@ -99,15 +100,10 @@ Outcome RunAcquire(const std::string& dir, const std::vector<std::string>& args,
     }
     Outcome outcome;
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            ADD_FAILURE() << "orbex-acquire did not end";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!testenv::AwaitExit(child, &status, std::chrono::seconds(90))) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "orbex-acquire did not end";
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.output = ReadFile(log);
