@@ -3,7 +3,6 @@
 // control code through NystControl as on the real driver.
 #include "platform/nyst.h"
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -154,22 +153,11 @@ int Fail(uint32_t error) {
     return 0;
 }
 
-// The fault seam of reads and writes.
-struct NystFaults {
-    std::array<FaultCountdown, static_cast<size_t>(NystOp::Count)> countdowns;
-    std::array<std::atomic<uint32_t>, static_cast<size_t>(NystOp::Count)> errors{};
-};
-
-NystFaults& Faults() {
-    static NystFaults* faults = new NystFaults;  // never destroyed: used until exit
-    return *faults;
-}
-
-// Counts a call of op; the error it is to fail with, or 0.
-uint32_t InjectedError(NystOp op) {
-    size_t index = static_cast<size_t>(op);
-    NystFaults& faults = Faults();
-    return faults.countdowns[index].Tick() ? faults.errors[index].load(std::memory_order_relaxed) : 0;
+// Counts a call at seam; the error it is to fail with, or 0.
+uint32_t InjectedError(FaultSeam seam) {
+    if (!NextCallFails(seam)) return 0;
+    uint32_t armed = FaultError(seam);
+    return armed != 0 ? armed : NystErrorFailure;
 }
 
 }  // namespace
@@ -263,7 +251,7 @@ int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
         CaptureRead(buffer, count, false, NystErrorDevNotExist);
         return Fail(NystErrorDevNotExist);
     }
-    if (uint32_t injected = InjectedError(NystOp::Read); injected != 0) {
+    if (uint32_t injected = InjectedError(FaultSeam::DriverRead); injected != 0) {
         CaptureRead(buffer, count, false, injected);
         return Fail(injected);
     }
@@ -301,7 +289,7 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
 
 int NystWrite(NystHandle* handle, const void* bytes, uint16_t count) {
     if (handle != nullptr) {
-        if (uint32_t injected = InjectedError(NystOp::Write); injected != 0) {
+        if (uint32_t injected = InjectedError(FaultSeam::DriverWrite); injected != 0) {
             CaptureControl(NystCodeWrite, bytes, count, nullptr, 0, false, injected);
             return Fail(injected);
         }
@@ -354,22 +342,6 @@ int NystUnlock(NystHandle* handle) {
 }
 
 uint32_t NystLastError() { return lastError; }
-
-void InjectNystFault(NystOp op, int countdown, bool persistent, uint32_t error) {
-    if (op >= NystOp::Count) return;
-    size_t index = static_cast<size_t>(op);
-    Faults().errors[index].store(error != 0 ? error : NystErrorFailure, std::memory_order_relaxed);
-    Faults().countdowns[index].Arm(countdown, persistent);
-}
-
-void ClearNystFaults() {
-    for (FaultCountdown& countdown : Faults().countdowns) countdown.Disarm();
-}
-
-unsigned long NystCallCount(NystOp op) {
-    if (op >= NystOp::Count) return 0;
-    return Faults().countdowns[static_cast<size_t>(op)].Calls();
-}
 
 }  // namespace plat
 

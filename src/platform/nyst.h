@@ -64,15 +64,10 @@ std::string NystDeviceError();
 // empty name, an unknown type, a unix: without a path, a tcp: without a port.
 std::string NystDeviceNameProblem(const std::string& name);
 
-// Fault seam for tests: the countdown-th next NystRead or NystWrite (1 = the
-// very next) fails with error without reaching the device, once or from then
-// on. A failed read then reads as the device's own failure would (21 is
-// retried, 55 ends the receive thread quietly, anything else is an error); a
-// failed write is a refused one.
-enum class NystOp { Read, Write, Count };
-void InjectNystFault(NystOp op, int countdown, bool persistent, uint32_t error = NystErrorFailure);
-void ClearNystFaults();
-// Calls of each op so far (for fault sweeps), failed ones included.
-unsigned long NystCallCount(NystOp op);
+// Fault seams (fault_seam.h): FaultSeam::DriverRead and DriverWrite make a
+// NystRead or NystWrite fail with the seam's error (31 unless armed with
+// another) without reaching the device. A failed read then reads as the
+// device's own failure would (21 is retried, 55 ends the receive thread
+// quietly, anything else is an error); a failed write is a refused one.
 
 }  // namespace plat

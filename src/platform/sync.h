@@ -49,7 +49,8 @@ private:
 };
 
 // A joinable thread running fn; Join waits for it. Start fails (false) only
-// when the system cannot create a thread, or when a test has asked it to fail.
+// when the system cannot create a thread, or when its fault seam says so
+// (FaultSeam::ThreadStart in fault_seam.h).
 class Thread {
 public:
     Thread() = default;
@@ -67,8 +68,5 @@ private:
 // A pause of ms milliseconds that ends when event is set: true when it was.
 // Under the test clock it advances that clock instead of waiting.
 bool PauseUnlessSet(ManualResetEvent& event, int ms);
-
-// Test seam: the next n thread creations fail.
-void FailNextThreadStarts(int n);
 
 }  // namespace plat
