@@ -6,7 +6,8 @@
 //
 // Nothing counts until a test first uses one of the hooks below (any of
 // them: arming, clearing, counting or WatchFaults); until then a call at a
-// seam costs one relaxed load.
+// seam costs one relaxed load, and the driver layer opens its backends bare,
+// without the fault backend (nyst_backend.h).
 #pragma once
 
 #include <atomic>
@@ -75,7 +76,8 @@ inline bool NextCallFails(FaultSeam seam) { return NextCall(seam) != FaultOutcom
 // The error code a hit call of seam fails with: what it was armed with, 0
 // for none given.
 uint32_t FaultError(FaultSeam seam);
-// True once the seams count (a test has used one of the hooks above).
+// True once the seams count (a test has used one of the hooks above): the
+// driver layer then stacks its fault backend on every connection it opens.
 bool FaultsWatched();
 
 }  // namespace plat

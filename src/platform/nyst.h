@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -27,6 +28,7 @@ constexpr uint32_t NystCodeLock = 0x9C40201C;
 constexpr uint32_t NystCodeUnlock = 0x9C402020;
 
 struct NystHandle;
+struct NystBackendOps;
 
 // Opens one connection (CreateFileA on the device). Null on failure, with
 // NystLastError set. A second open while the first is open must succeed.
@@ -64,10 +66,18 @@ std::string NystDeviceError();
 // empty name, an unknown type, a unix: without a path, a tcp: without a port.
 std::string NystDeviceNameProblem(const std::string& name);
 
+// The backend tables a handle's calls go through, outermost first: the
+// wrappers stacked at its open (capture, faults: nyst_backend.h), then the
+// device's own backend.
+std::vector<const NystBackendOps*> NystCallPath(const NystHandle* handle);
+
 // Fault seams (fault_seam.h): FaultSeam::DriverRead and DriverWrite make a
 // NystRead or NystWrite fail with the seam's error (31 unless armed with
-// another) without reaching the device. A failed read then reads as the
-// device's own failure would (21 is retried, 55 ends the receive thread
-// quietly, anything else is an error); a failed write is a refused one.
+// another) without reaching the device, through the fault backend. A failed
+// read then reads as the device's own failure would (21 is retried, 55 ends
+// the receive thread quietly, anything else is an error); a failed write is
+// a refused one. Only the handles opened once the seams count have the fault
+// backend; a call on a released or interrupted handle fails in the driver
+// layer before it, and is not counted.
 
 }  // namespace plat
