@@ -7,8 +7,9 @@
 // Locks: the driver layer holds none of its own locks while it calls a hook,
 // except around interrupt (below). The link may hold its critical section
 // around a call (every write: the transmitting thread holds it until the
-// block is taken or given up), so a hook must never call back into the
-// library, and a write must not wait on anything but the device.
+// block is taken or given up), so a hook must not call back into the link
+// or the driver layer, and a write must wait on nothing but the device (the
+// receive thread needs that section to hand on what it has read).
 #pragma once
 
 #include <cstdint>
