@@ -39,6 +39,7 @@
 #include "link/link.h"
 #include "orbex32.h"
 #include "orbex_host.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "services/services.h"
 
@@ -83,13 +84,14 @@ int ChannelOf(uint8_t selector) {
 }
 
 void InjectFault(Reader& in) {
-    static const plat::FileOp ops[] = {plat::FileOp::Open, plat::FileOp::Read, plat::FileOp::Write,
-                                       plat::FileOp::Seek, plat::FileOp::Close};
-    plat::FileOp op = ops[in.Byte() % 5];
+    static const plat::FaultSeam seams[] = {plat::FaultSeam::FileOpen, plat::FaultSeam::FileRead,
+                                            plat::FaultSeam::FileWrite, plat::FaultSeam::FileSeek,
+                                            plat::FaultSeam::FileClose};
+    plat::FaultSeam seam = seams[in.Byte() % 5];
     int countdown = 1 + in.Byte() % 4;
     uint8_t flags = in.Byte();
-    plat::InjectFileFault(op, countdown, (flags & 1) ? plat::FaultKind::Short : plat::FaultKind::Fail,
-                          (flags & 2) != 0);
+    plat::InjectFault(seam, countdown, (flags & 2) != 0,
+                      (flags & 1) ? plat::FaultKind::Short : plat::FaultKind::Fail);
 }
 
 // Puts the request into its channel's record as the receive thread and a
@@ -163,7 +165,7 @@ void CheckAnswers(const Request& request, uint8_t seed) {
 }
 
 void CloseEverything() {
-    plat::ClearFileFaults();
+    plat::ClearFaults();
     lorq::CriticalSectionGuard guard;
     FilerCloseAll(KernelChannel, table);
     lorq::EndOfCommandEvent()->Reset();

@@ -21,6 +21,7 @@
 #include "orbex_host.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/fault_seam.h"
 #include "platform/messages.h"
 #include "platform/nyst.h"
 
@@ -45,8 +46,6 @@ std::recursive_mutex queueLock;
 plat::WakeList roomWaiters;
 
 std::atomic<int> closingRequested{0};
-std::atomic<int> failCopies{0};
-std::atomic<int> failTimerStarts{0};
 
 AiResponseRecord responseRecord{};
 AiHeartbeatRecord heartbeatRecord{};
@@ -91,10 +90,7 @@ bool SendableData(int length, const void* data) {
 bool QueueFull() { return commandQueueLength.load(std::memory_order_relaxed) >= CommandQueueSize; }
 
 unsigned char* CopyData(int length, const unsigned char* data) {
-    if (failCopies.load(std::memory_order_relaxed) > 0) {
-        failCopies.fetch_sub(1, std::memory_order_relaxed);
-        return nullptr;
-    }
+    if (plat::NextCallFails(plat::FaultSeam::CommandCopy)) return nullptr;
     auto* copy = static_cast<unsigned char*>(plat::Allocate(static_cast<size_t>(length)));
     if (copy != nullptr) memcpy(copy, data, static_cast<size_t>(length));
     return copy;
@@ -193,11 +189,9 @@ int TickStep() {
     return SendNextQueuedCommand();
 }
 
+// FaultSeam::TimerStart fails a start as if no timer were left.
 bool StartTimer() {
-    if (failTimerStarts.load(std::memory_order_relaxed) > 0) {
-        failTimerStarts.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
+    if (plat::NextCallFails(plat::FaultSeam::TimerStart)) return false;
     uintptr_t id = OrbexSetTimer(nullptr, 0, TickPeriodMs, AiControlEventProc);
     eventTimerId.store(id, std::memory_order_relaxed);
     return id != 0;
@@ -206,9 +200,6 @@ bool StartTimer() {
 }  // namespace
 
 // ---- Queue ---------------------------------------------------------------------
-
-void FailNextCommandCopies(int n) { failCopies.store(n, std::memory_order_relaxed); }
-void FailNextTimerStarts(int n) { failTimerStarts.store(n, std::memory_order_relaxed); }
 
 bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer,
                    size_t receiveCapacity) {

@@ -70,14 +70,11 @@ plat::WakeList& CommandWaiters();
 
 // AiQueueCommand with the size of the receive buffer.
 int QueueCommand(int command, int length, const void* data, void* receiveBuffer, size_t receiveCapacity);
-// Queue: appends an entry (false when its data copy cannot be made).
+// Queue: appends an entry (false when its data copy cannot be made: no
+// memory, or FaultSeam::CommandCopy in platform/fault_seam.h).
 bool AppendCommand(int command, int length, const unsigned char* data, unsigned char* receiveBuffer,
                    size_t receiveCapacity = LorqCommBufferSize);
 int SendNextQueuedCommand();
-// Test seam: the next n data copies of AppendCommand fail as if out of memory.
-void FailNextCommandCopies(int n);
-// Test seam: the next n starts of the event timer fail as if no timer were left.
-void FailNextTimerStarts(int n);
 
 // The size of each built-in command's receive buffer.
 constexpr int BuiltinResponseBufferSize = 100;

@@ -1,6 +1,5 @@
 #include "platform/alloc.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,13 +8,6 @@
 namespace plat {
 
 namespace {
-
-std::atomic<bool> watched{false};
-
-FaultCountdown& Countdown() {
-    static FaultCountdown* countdown = new FaultCountdown;  // never destroyed: used until exit
-    return *countdown;
-}
 
 void* HeapBlock(size_t bytes, size_t alignment) {
     if (alignment == 0) return std::calloc(1, bytes > 0 ? bytes : 1);
@@ -28,24 +20,10 @@ void* HeapBlock(size_t bytes, size_t alignment) {
 }  // namespace
 
 void* Allocate(size_t bytes, size_t alignment) {
-    if (watched.load(std::memory_order_relaxed) && Countdown().Tick()) return nullptr;
+    if (NextCallFails(FaultSeam::Allocation)) return nullptr;
     return HeapBlock(bytes, alignment);
 }
 
 void Free(void* block) { std::free(block); }
-
-void WatchAllocations() {
-    Countdown();  // made before the flag lets any allocation reach it
-    watched.store(true);
-}
-
-void InjectAllocFault(int countdown, bool persistent) {
-    WatchAllocations();
-    Countdown().Arm(countdown, persistent);
-}
-
-void ClearAllocFaults() { Countdown().Disarm(); }
-
-unsigned long AllocCallCount() { return watched.load() ? Countdown().Calls() : 0; }
 
 }  // namespace plat

@@ -1,7 +1,7 @@
 // The library's own memory blocks: the channel table, the communications
 // buffer, the copies of queued command data and the boot block buffer. A thin
-// layer over the C heap with a fault seam, so that tests can make the Nth
-// allocation fail, once or from then on, and count the allocations.
+// layer over the C heap with a fault seam (FaultSeam::Allocation in
+// fault_seam.h), so that tests can make allocations fail and count them.
 #pragma once
 
 #include <cstddef>
@@ -14,15 +14,5 @@ namespace plat {
 void* Allocate(size_t bytes, size_t alignment = 0);
 // Frees a block from Allocate; null is ignored.
 void Free(void* block);
-
-// Fault seam for tests: the countdown-th next Allocate (1 = the very next)
-// returns null, once or from then on. Counting starts with the first call of
-// any of these; until then an allocation costs one relaxed load more than the
-// heap's own.
-void InjectAllocFault(int countdown, bool persistent);
-void ClearAllocFaults();
-void WatchAllocations();
-// Allocations since watching started, failed ones included.
-unsigned long AllocCallCount();
 
 }  // namespace plat

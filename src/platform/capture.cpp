@@ -215,7 +215,6 @@ void CaptureWriteEnd(uint64_t record, bool ok, uint32_t error) {
 }
 
 void CaptureConnectionOpened() {
-    CaptureStartFromEnvironment();
     CaptureState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.connections;

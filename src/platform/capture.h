@@ -4,11 +4,15 @@
 // it on at the first NystOpen; tests start and stop it directly. The file
 // format is in docs/capture.md.
 //
-// The record calls may come from any thread (the receive thread reads while
-// the application's thread writes); they append to one buffer under a mutex
-// and cost one relaxed atomic load while no capture is running. The buffer
-// goes to the file when it fills, at most a second after the last flush, when
-// the last driver connection closes, at CaptureStop and at exit.
+// The records are made by the capturing backend (nyst_backend.h), which the
+// driver layer stacks on every connection it opens while a capture is
+// running: the calls on a connection opened before the capture started are
+// not recorded. The record calls may come from any thread (the receive
+// thread reads while the application's thread writes); they append to one
+// buffer under a mutex (a leaf lock) and cost one relaxed atomic load while
+// no capture is running. The buffer goes to the file when it fills, at most a
+// second after the last flush, when the last captured connection closes, at
+// CaptureStop and at exit.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +45,7 @@ bool CaptureActive();
 // Starts the capture named by ORBEX_CAPTURE, once per process.
 void CaptureStartFromEnvironment();
 
-// ---- Records, called by the driver layer ----
+// ---- Records, made by the capturing backend ----
 
 void CaptureRead(const void* bytes, uint32_t count, bool ok, uint32_t error);
 // A control call; for NystCodeWrite the data are the bytes given, for the
@@ -53,8 +57,8 @@ void CaptureControl(uint32_t code, const void* in, uint32_t inLength, const void
 // result is filled in when the call returns. Begin returns the token for End.
 uint64_t CaptureWriteBegin(const void* bytes, uint32_t count);
 void CaptureWriteEnd(uint64_t record, bool ok, uint32_t error);
-// Connections of the driver: the buffer is flushed when the last one closes,
-// so that a capture is complete on disk once the link has been removed.
+// Captured connections: the buffer is flushed when the last one closes, so
+// that a capture is complete on disk once the link has been removed.
 void CaptureConnectionOpened();
 void CaptureConnectionClosed();
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -23,30 +22,6 @@
 namespace plat {
 
 namespace {
-
-// ---- Fault seam ------------------------------------------------------------
-
-constexpr size_t OpCount = static_cast<size_t>(FileOp::Count);
-
-enum class Outcome { Normal, Fail, Short };
-
-struct FaultSeam {
-    std::array<FaultCountdown, OpCount> countdowns;
-    std::array<std::atomic<FaultKind>, OpCount> kinds{};
-};
-
-FaultSeam& Seam() {
-    static FaultSeam* seam = new FaultSeam;  // never destroyed: used until exit
-    return *seam;
-}
-
-// Counts a call of op and says whether it is to fail or come out short.
-Outcome Tick(FileOp op) {
-    FaultSeam& seam = Seam();
-    size_t index = static_cast<size_t>(op);
-    if (!seam.countdowns[index].Tick()) return Outcome::Normal;
-    return seam.kinds[index].load(std::memory_order_relaxed) == FaultKind::Short ? Outcome::Short : Outcome::Fail;
-}
 
 // ---- Opening ---------------------------------------------------------------
 
@@ -67,7 +42,7 @@ bool AccessFlags(unsigned mode, int& flags) {
 // Opens a regular file only: a directory or device beneath the root is
 // refused (O_NONBLOCK keeps a FIFO from blocking the open).
 HFILE OpenRegular(const char* dosName, int flags, mode_t mode) {
-    if (Tick(FileOp::Open) != Outcome::Normal) return Failed(EIO);
+    if (NextCallFails(FaultSeam::FileOpen)) return Failed(EIO);
     int fd = drives::OpenBeneath(dosName, flags | O_NONBLOCK, mode);
     if (fd < 0) return HFILE_ERROR;
     struct stat status;
@@ -106,7 +81,7 @@ long TransferAll(size_t count, Step step) {
     return static_cast<long>(done);
 }
 
-size_t Wanted(Outcome outcome, unsigned count) { return outcome == Outcome::Short ? count / 2 : count; }
+size_t Wanted(FaultOutcome outcome, unsigned count) { return outcome == FaultOutcome::Short ? count / 2 : count; }
 
 // ---- Temporary files -------------------------------------------------------
 
@@ -179,7 +154,7 @@ HFILE Lcreat(const char* dosName, int attribute) {
 HFILE OpenFile(const char* dosName, OfStruct* of, unsigned style) {
     HFILE result;
     if (style & OF_DELETE) {
-        bool refused = Tick(FileOp::Open) != Outcome::Normal;
+        bool refused = NextCallFails(FaultSeam::FileOpen);
         result = refused ? Failed(EIO) : (drives::UnlinkBeneath(dosName) == 0 ? 1 : HFILE_ERROR);
     } else {
         int flags;
@@ -195,30 +170,30 @@ HFILE OpenFile(const char* dosName, OfStruct* of, unsigned style) {
 }
 
 long Lread(HFILE file, void* buffer, unsigned count) {
-    Outcome outcome = Tick(FileOp::Read);
-    if (outcome == Outcome::Fail) return Failed(EIO);
+    FaultOutcome outcome = NextCall(FaultSeam::FileRead);
+    if (outcome == FaultOutcome::Fail) return Failed(EIO);
     auto* bytes = static_cast<char*>(buffer);
     return TransferAll(Wanted(outcome, count),
                        [&](size_t done, size_t left) { return ::read(file, bytes + done, left); });
 }
 
 long Lwrite(HFILE file, const void* buffer, unsigned count) {
-    Outcome outcome = Tick(FileOp::Write);
-    if (outcome == Outcome::Fail) return Failed(EIO);
+    FaultOutcome outcome = NextCall(FaultSeam::FileWrite);
+    if (outcome == FaultOutcome::Fail) return Failed(EIO);
     auto* bytes = static_cast<const char*>(buffer);
     return TransferAll(Wanted(outcome, count),
                        [&](size_t done, size_t left) { return ::write(file, bytes + done, left); });
 }
 
 int64_t Llseek(HFILE file, int64_t offset, int origin) {
-    if (Tick(FileOp::Seek) != Outcome::Normal) return Failed(EIO);
+    if (NextCallFails(FaultSeam::FileSeek)) return Failed(EIO);
     static constexpr int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (origin < SeekSet || origin > SeekEnd) return Failed(EINVAL);
     return ::lseek(file, static_cast<off_t>(offset), whence[origin]);
 }
 
 int Lclose(HFILE file) {
-    bool refused = Tick(FileOp::Close) != Outcome::Normal;
+    bool refused = NextCallFails(FaultSeam::FileClose);
     // The descriptor is released even when the close reports failure (as
     // Linux does), so a failed close never leaks it; EINTR still closed it.
     int result = ::close(file);
@@ -240,7 +215,7 @@ int Ltruncate(HFILE file, int64_t size) {
 }
 
 int Lsync(HFILE file) {
-    if (Tick(FileOp::Sync) != Outcome::Normal) return Failed(EIO);
+    if (NextCallFails(FaultSeam::FileSync)) return Failed(EIO);
     int result;
     do {
         result = ::fdatasync(file);
@@ -294,23 +269,6 @@ void BlockFileSizeSignal() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGXFSZ);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-void InjectFileFault(FileOp op, int countdown, FaultKind kind, bool persistent) {
-    if (op >= FileOp::Count) return;
-    FaultSeam& seam = Seam();
-    size_t index = static_cast<size_t>(op);
-    seam.kinds[index].store(kind, std::memory_order_relaxed);
-    seam.countdowns[index].Arm(countdown, persistent);
-}
-
-void ClearFileFaults() {
-    for (FaultCountdown& countdown : Seam().countdowns) countdown.Disarm();
-}
-
-unsigned long FileCallCount(FileOp op) {
-    if (op >= FileOp::Count) return 0;
-    return Seam().countdowns[static_cast<size_t>(op)].Calls();
 }
 
 }  // namespace plat

@@ -96,14 +96,8 @@ int MapDrive(char letter, const char* hostDirectory);
 // drive is unmapped or the name is empty or too long.
 bool DosToHostPath(const char* dosName, char* out, size_t size);
 
-// Fault seam for tests: the countdown-th next call of op (1 = the very next)
-// fails, or comes out short (read and write move half the bytes, at least one
-// byte less than asked), once or from then on.
-enum class FileOp { Open, Read, Write, Seek, Close, Sync, Count };
-enum class FaultKind { Fail, Short };
-void InjectFileFault(FileOp op, int countdown, FaultKind kind, bool persistent);
-void ClearFileFaults();
-// Calls of each op so far (for fault sweeps).
-unsigned long FileCallCount(FileOp op);
+// The calls above marked in fault_seam.h (FaultSeam::FileOpen .. FileSync)
+// are fault seams: a test can make them fail with EIO, or a read or write
+// come out short, without touching the disk.
 
 }  // namespace plat

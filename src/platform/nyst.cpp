@@ -1,9 +1,9 @@
 // The driver layer: a registry of backends chosen by device name, handles that
-// pair a backend with one of its connections, and the named calls, each a
-// control code through NystControl as on the real driver.
+// pair a backend with one of its connections (with the capturing and fault
+// backends stacked on it when asked for, nyst_backend.h), and the named calls,
+// each a control code through NystControl as on the real driver.
 #include "platform/nyst.h"
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +25,10 @@ const NystBackendOps* NystUnixBackend();
 const NystBackendOps* NystTcpBackend();
 
 struct NystHandle {
-    const NystBackendOps* ops;
-    void* connection;
-    std::string device;  // the device name it was opened on
+    const NystBackendOps* backend;  // the backend the device name chose
+    NystConnection top;             // what the calls go to: its connection, or the outermost wrapper
+    std::string device;             // the device name it was opened on
+    bool captured;                  // the capturing backend is in the stack
     // Set by another handle's release of the device (reads only) or by
     // NystInterrupt (every call): they then fail with 55 at once.
     std::atomic<bool> released{false};
@@ -154,26 +155,15 @@ int Fail(uint32_t error) {
     return 0;
 }
 
-// The fault seam of reads and writes.
-struct NystFaults {
-    std::array<FaultCountdown, static_cast<size_t>(NystOp::Count)> countdowns;
-    std::array<std::atomic<uint32_t>, static_cast<size_t>(NystOp::Count)> errors{};
-};
+bool IsWrapper(const NystBackendOps* ops) { return ops == NystFaultBackend() || ops == NystCapturingBackend(); }
 
-NystFaults& Faults() {
-    static NystFaults* faults = new NystFaults;  // never destroyed: used until exit
-    return *faults;
-}
-
-std::atomic<void (*)(NystOp)> injectedFaultHook{nullptr};
-
-// Counts a call of op; the error it is to fail with, or 0.
-uint32_t InjectedError(NystOp op) {
-    size_t index = static_cast<size_t>(op);
-    NystFaults& faults = Faults();
-    if (!faults.countdowns[index].Tick()) return 0;
-    if (auto hook = injectedFaultHook.load(std::memory_order_relaxed)) hook(op);
-    return faults.errors[index].load(std::memory_order_relaxed);
+// Stacks the wrappers asked for on a connection the backend has just opened,
+// innermost first: faults, then capture, so that the capture records the
+// failures the host sees (nyst_backend.h).
+NystConnection Stack(NystConnection connection, bool capture) {
+    if (FaultsWatched()) connection = NystWrapWithFaults(connection);
+    if (capture) connection = NystWrapWithCapture(connection);
+    return connection;
 }
 
 }  // namespace
@@ -238,8 +228,9 @@ NystHandle* NystOpen() {
         return OpenFailed(error != 0 ? error : NystErrorFailure, text);
     }
     SetDeviceError("");
-    CaptureConnectionOpened();
-    auto* handle = new NystHandle{ops, connection, name};
+    CaptureStartFromEnvironment();
+    const bool capture = CaptureActive();
+    auto* handle = new NystHandle{ops, Stack({ops, connection}, capture), name, capture};
     std::lock_guard<std::mutex> lock(OpenHandlesMutex());
     OpenHandles().insert(handle);
     return handle;
@@ -251,9 +242,8 @@ void NystClose(NystHandle* handle) {
         std::lock_guard<std::mutex> lock(OpenHandlesMutex());
         OpenHandles().erase(handle);
     }
-    handle->ops->close(handle->connection);
+    handle->top.ops->close(handle->top.connection);
     delete handle;
-    CaptureConnectionClosed();
 }
 
 // A released or interrupted handle: its calls fail with 55 without the device.
@@ -264,20 +254,18 @@ bool Ended(const NystHandle* handle, bool reading) {
 int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     if (handle == nullptr || (buffer == nullptr && count != 0)) return Fail(kErrorInvalidHandle);
     if (Ended(handle, true)) {
-        CaptureRead(buffer, count, false, NystErrorDevNotExist);
+        // Ended here, it reaches no backend: the capture is told directly,
+        // so that it shows the failed read the host saw.
+        if (handle->captured) CaptureRead(buffer, count, false, NystErrorDevNotExist);
         return Fail(NystErrorDevNotExist);
     }
-    if (uint32_t injected = InjectedError(NystOp::Read); injected != 0) {
-        CaptureRead(buffer, count, false, injected);
-        return Fail(injected);
-    }
     uint32_t error = 0;
-    bool ok = handle->ops->read(handle->connection, buffer, count, &error) != 0;
+    const NystConnection top = handle->top;
+    bool ok = top.ops->read(top.connection, buffer, count, &error) != 0;
     // The handle is not touched after the backend's read: a close on another
     // thread may end the read and free the handle. A read woken by an
     // interrupt reports 55 from the backend itself (nyst_backend.h).
     if (!ok && error == 0) error = NystErrorFailure;
-    CaptureRead(buffer, count, ok, error);
     return ok ? 1 : Fail(error);
 }
 
@@ -289,27 +277,13 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
     if (handle == nullptr) return Fail(kErrorInvalidHandle);
     if (Ended(handle, false)) return Fail(NystErrorDevNotExist);
     uint32_t error = 0;
-    const bool isWrite = code == NystCodeWrite;
-    const uint64_t writeRecord = isWrite ? CaptureWriteBegin(in, inLength) : 0;
-    int result = handle->ops->control(handle->connection, code, in, inLength, out, outLength,
-                                      returned, &error);
-    const uint32_t failure = error != 0 ? error : NystErrorFailure;
-    if (isWrite) {
-        CaptureWriteEnd(writeRecord, result != 0, failure);
-    } else {
-        CaptureControl(code, in, inLength, out, outLength, result != 0, failure);
-    }
+    int result = handle->top.ops->control(handle->top.connection, code, in, inLength, out, outLength,
+                                          returned, &error);
     if (result != 0) return result;
     return Fail(error != 0 ? error : NystErrorFailure);
 }
 
 int NystWrite(NystHandle* handle, const void* bytes, uint16_t count) {
-    if (handle != nullptr) {
-        if (uint32_t injected = InjectedError(NystOp::Write); injected != 0) {
-            CaptureControl(NystCodeWrite, bytes, count, nullptr, 0, false, injected);
-            return Fail(injected);
-        }
-    }
     return NystControl(handle, NystCodeWrite, bytes, count, nullptr, 0, nullptr);
 }
 
@@ -331,9 +305,9 @@ int NystReset(NystHandle* handle) {
 void ReleaseOtherHandles(const NystHandle* releaser) {
     std::lock_guard<std::mutex> lock(OpenHandlesMutex());
     for (NystHandle* other : OpenHandles()) {
-        if (other == releaser || other->ops != releaser->ops || other->device != releaser->device) continue;
+        if (other == releaser || other->backend != releaser->backend || other->device != releaser->device) continue;
         other->released.store(true);
-        if (other->ops->interrupt != nullptr) other->ops->interrupt(other->connection);
+        if (other->top.ops->interrupt != nullptr) other->top.ops->interrupt(other->top.connection);
     }
 }
 
@@ -346,7 +320,7 @@ void NystInterrupt(NystHandle* handle) {
     if (handle == nullptr) return;
     std::lock_guard<std::mutex> lock(OpenHandlesMutex());
     handle->interrupted.store(true);
-    if (handle->ops->interrupt != nullptr) handle->ops->interrupt(handle->connection);
+    if (handle->top.ops->interrupt != nullptr) handle->top.ops->interrupt(handle->top.connection);
 }
 
 int NystLock(NystHandle* handle) {
@@ -359,23 +333,18 @@ int NystUnlock(NystHandle* handle) {
 
 uint32_t NystLastError() { return lastError; }
 
-void InjectNystFault(NystOp op, int countdown, bool persistent, uint32_t error) {
-    if (op >= NystOp::Count) return;
-    size_t index = static_cast<size_t>(op);
-    Faults().errors[index].store(error != 0 ? error : NystErrorFailure, std::memory_order_relaxed);
-    Faults().countdowns[index].Arm(countdown, persistent);
+std::vector<const NystBackendOps*> NystCallPath(const NystHandle* handle) {
+    std::vector<const NystBackendOps*> path;
+    if (handle == nullptr) return path;
+    NystConnection at = handle->top;
+    while (IsWrapper(at.ops)) {
+        path.push_back(at.ops);
+        at = static_cast<const NystLayer*>(at.connection)->inner;
+    }
+    path.push_back(at.ops);
+    return path;
 }
 
-void ClearNystFaults() {
-    for (FaultCountdown& countdown : Faults().countdowns) countdown.Disarm();
-}
-
-unsigned long NystCallCount(NystOp op) {
-    if (op >= NystOp::Count) return 0;
-    return Faults().countdowns[static_cast<size_t>(op)].Calls();
-}
-
-void OnInjectedNystFault(void (*hook)(NystOp op)) { injectedFaultHook.store(hook, std::memory_order_relaxed); }
 
 }  // namespace plat
 

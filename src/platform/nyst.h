@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -27,6 +28,7 @@ constexpr uint32_t NystCodeLock = 0x9C40201C;
 constexpr uint32_t NystCodeUnlock = 0x9C402020;
 
 struct NystHandle;
+struct NystBackendOps;
 
 // Opens one connection (CreateFileA on the device). Null on failure, with
 // NystLastError set. A second open while the first is open must succeed.
@@ -64,19 +66,18 @@ std::string NystDeviceError();
 // empty name, an unknown type, a unix: without a path, a tcp: without a port.
 std::string NystDeviceNameProblem(const std::string& name);
 
-// Fault seam for tests: the countdown-th next NystRead or NystWrite (1 = the
-// very next) fails with error without reaching the device, once or from then
-// on. A failed read then reads as the device's own failure would (21 is
-// retried, 55 ends the receive thread quietly, anything else is an error); a
-// failed write is a refused one.
-enum class NystOp { Read, Write, Count };
-void InjectNystFault(NystOp op, int countdown, bool persistent, uint32_t error = NystErrorFailure);
-void ClearNystFaults();
-// Calls of each op so far (for fault sweeps), failed ones included.
-unsigned long NystCallCount(NystOp op);
-// Called, on the calling thread, each time an injected fault fails a call
-// (null: nothing is called): a test whose clock moves on only while the host
-// retries failed writes advances it from here.
-void OnInjectedNystFault(void (*hook)(NystOp op));
+// The backend tables a handle's calls go through, outermost first: the
+// wrappers stacked at its open (capture, faults: nyst_backend.h), then the
+// device's own backend.
+std::vector<const NystBackendOps*> NystCallPath(const NystHandle* handle);
+
+// Fault seams (fault_seam.h): FaultSeam::DriverRead and DriverWrite make a
+// NystRead or NystWrite fail with the seam's error (31 unless armed with
+// another) without reaching the device, through the fault backend. A failed
+// read then reads as the device's own failure would (21 is retried, 55 ends
+// the receive thread quietly, anything else is an error); a failed write is
+// a refused one. Only the handles opened once the seams count have the fault
+// backend; a call on a released or interrupted handle fails in the driver
+// layer before it, and is not counted.
 
 }  // namespace plat

@@ -4,12 +4,9 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "platform/fault_seam.h"
 
 namespace plat {
-
-namespace {
-std::atomic<int> failingThreadStarts{0};
-}
 
 void CriticalSection::Take() {
     owner_ = std::this_thread::get_id();
@@ -80,10 +77,7 @@ Thread::~Thread() { Join(); }
 
 bool Thread::Start(std::function<void()> fn) {
     if (thread_.joinable()) return false;
-    int pending = failingThreadStarts.load();
-    while (pending > 0) {
-        if (failingThreadStarts.compare_exchange_weak(pending, pending - 1)) return false;
-    }
+    if (NextCallFails(FaultSeam::ThreadStart)) return false;
     try {
         thread_ = std::thread(std::move(fn));
     } catch (...) {
@@ -95,8 +89,6 @@ bool Thread::Start(std::function<void()> fn) {
 void Thread::Join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
-
-void FailNextThreadStarts(int n) { failingThreadStarts.store(n); }
 
 bool PauseUnlessSet(ManualResetEvent& event, int ms) { return event.WaitFor(ms, "pause"); }
 

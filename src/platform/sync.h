@@ -52,7 +52,8 @@ private:
 };
 
 // A joinable thread running fn; Join waits for it. Start fails (false) only
-// when the system cannot create a thread, or when a test has asked it to fail.
+// when the system cannot create a thread, or when its fault seam says so
+// (FaultSeam::ThreadStart in fault_seam.h).
 class Thread {
 public:
     Thread() = default;
@@ -71,8 +72,5 @@ private:
 // Under the test clock it lasts until the test has advanced the clock by ms
 // (its wait is named "pause").
 bool PauseUnlessSet(ManualResetEvent& event, int ms);
-
-// Test seam: the next n thread creations fail.
-void FailNextThreadStarts(int n);
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/command_fixture.h"
+#include "platform/fault_seam.h"
 #include "platform/messages.h"
 #include "support/recording_hooks.h"
 #include "support/test_clock.h"
@@ -91,7 +92,7 @@ TEST_F(CommandQueue, RefusedSendAtOnceIsRetriedOnLaterTicks) {
 
 TEST_F(CommandQueue, NoMemoryForTheDataCopyRefusesTheCommand) {
     ASSERT_EQ(AiQueueCommand(5, 0, nullptr, nullptr), 1);
-    FailNextCommandCopies(1);
+    plat::FailNextCalls(plat::FaultSeam::CommandCopy, 1);
     EXPECT_EQ(AiQueueCommand(6, 4, "abcd", nullptr), 0);
     EXPECT_EQ(QueueLength(), 0u);
     auto lines = ErrorLog();
@@ -221,7 +222,7 @@ TEST_F(CommandQueue, SecondInstallLeavesRegistrationsAlone) {
 
 TEST_F(CommandQueue, NoTimerAsksToRetryOrCancel) {
     testenv::RecordingPresenter boxes(OrbexIdRetry);
-    FailNextTimerStarts(2);
+    plat::FailNextCalls(plat::FaultSeam::TimerStart, 2);
     EXPECT_EQ(AiInstallControlEventProc(), 1);  // the third start succeeds
     auto shown = boxes.boxes();
     ASSERT_EQ(shown.size(), 2u);
@@ -232,7 +233,7 @@ TEST_F(CommandQueue, NoTimerAsksToRetryOrCancel) {
     AiRemoveControlEventProc();
 
     boxes.setAnswer(OrbexIdCancel);
-    FailNextTimerStarts(1);
+    plat::FailNextCalls(plat::FaultSeam::TimerStart, 1);
     EXPECT_EQ(AiInstallControlEventProc(), 0);
     // Still marked installed: refused at once, no further box.
     EXPECT_EQ(AiInstallControlEventProc(), 0);

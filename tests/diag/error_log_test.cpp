@@ -19,6 +19,7 @@
 #include "orbex_host.h"
 #include "platform/clock.h"
 #include "platform/diagnostic.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "support/test_env.h"
 
@@ -214,8 +215,8 @@ TEST_F(LogTest, LogThatCannotBeWrittenIsReportedWithItsCause) {
          },
          [&] { setrlimit(RLIMIT_NOFILE, &descriptors); }},
         {"the file system failing", EIO,
-         [](const std::string&) { plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, true); },
-         [] { plat::ClearFileFaults(); }},
+         [](const std::string&) { plat::InjectFault(plat::FaultSeam::FileOpen, 1, true); },
+         [] { plat::ClearFaults(); }},
     };
     for (const UnwritableCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -365,10 +366,10 @@ TEST_F(LogTest, EachCauseIsToldOnceUntilALineIsWrittenAgain) {
     AiErrorMessage(0, "lost 1");
     AiErrorMessage(0, "lost 2");
     EXPECT_EQ(captured.lines().size(), 1u);
-    plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, true);  // a second cause
+    plat::InjectFault(plat::FaultSeam::FileOpen, 1, true);  // a second cause
     AiErrorMessage(0, "lost 3");
     AiErrorMessage(0, "lost 4");
-    plat::ClearFileFaults();
+    plat::ClearFaults();
     AiErrorMessage(0, "lost 5");  // the first cause again
     EXPECT_EQ(captured.lines().size(), 2u);
     // The trace log has problems of its own: tracing on and no trace log.

@@ -23,6 +23,7 @@
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "platform/clock.h"
+#include "platform/fault_seam.h"
 #include "platform/nyst.h"
 #include "platform/nyst_backend.h"
 #include "platform/sync.h"
@@ -428,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Link, OpenFailures, ::testing::ValuesIn(kOpenFailures),
 
 TEST_F(LinkTest, ThreadThatCannotStart) {
     OrbexSetEdition(0);
-    plat::FailNextThreadStarts(1);
+    plat::FailNextCalls(plat::FaultSeam::ThreadStart, 1);
     EXPECT_EQ(0, LorqInstallFiler(window, table, 1));
     std::vector<testenv::RecordedBox> boxes = presenter.boxes();
     ASSERT_EQ(2u, boxes.size());

@@ -11,6 +11,7 @@
 
 #include "orbex_host.h"
 #include "platform/capture.h"
+#include "platform/fault_seam.h"
 #include "platform/nyst.h"
 #include "support/test_backend.h"
 #include "support/test_env.h"
@@ -185,6 +186,77 @@ TEST_F(Capture, FailedCallsCarryTheirErrorCode) {
     EXPECT_EQ(records[1].ok, 0);
     EXPECT_EQ(records[1].error, 21u);
     EXPECT_TRUE(records[1].data.empty());
+}
+
+// A read or write that the fault seams fail never reaches the board; the
+// capture, stacked outside the faults, shows it as the host saw it: the same
+// record as the board's own failure of that call, with the seam's error.
+TEST_F(Capture, InjectedFailuresAreRecordedAsTheDevicesOwnFailuresAre) {
+    plat::WatchFaults();
+    plat::NystHandle* handle = StartAndOpen();
+    ASSERT_NE(handle, nullptr);
+    const uint8_t bytes[] = {3, 'x', 0, 0x7B};
+    uint8_t header[4];
+    board_.FailWrites(1);
+    EXPECT_EQ(plat::NystWrite(handle, bytes, 4), 0);
+    const uint32_t refused = plat::NystLastError();
+    plat::FailNextCalls(plat::FaultSeam::DriverWrite, 1, refused);
+    EXPECT_EQ(plat::NystWrite(handle, bytes, 4), 0);
+    EXPECT_EQ(plat::NystLastError(), refused);
+    board_.FeedReadFailure(21);
+    EXPECT_EQ(plat::NystRead(handle, header, 4), 0);
+    plat::FailNextCalls(plat::FaultSeam::DriverRead, 1, 21);
+    EXPECT_EQ(plat::NystRead(handle, header, 4), 0);
+    EXPECT_EQ(plat::NystLastError(), 21u);
+    plat::InjectFault(plat::FaultSeam::DriverWrite, 1, false);  // no error given: 31
+    EXPECT_EQ(plat::NystWrite(handle, bytes, 4), 0);
+    EXPECT_EQ(plat::NystLastError(), plat::NystErrorFailure);
+    ASSERT_EQ(plat::NystWrite(handle, bytes, 4), 1);
+    plat::NystClose(handle);
+
+    EXPECT_EQ(board_.FailedWriteAttempts(), 1) << "an injected write reached the board";
+    EXPECT_EQ(board_.Writes().size(), 1u);
+    std::vector<Record> records = StopAndRead();
+    ASSERT_EQ(records.size(), 6u);
+    auto same = [](const Record& a, const Record& b) {
+        return a.kind == b.kind && a.ok == b.ok && a.code == b.code && a.error == b.error && a.data == b.data;
+    };
+    EXPECT_TRUE(same(records[0], records[1])) << "the injected write's record differs from the refused one's";
+    EXPECT_EQ(records[1].kind, 'W');
+    EXPECT_EQ(records[1].ok, 0);
+    EXPECT_EQ(records[1].code, plat::NystCodeWrite);
+    EXPECT_EQ(records[1].data, (Bytes{3, 'x', 0, 0x7B}));
+    EXPECT_TRUE(same(records[2], records[3])) << "the injected read's record differs from the failed one's";
+    EXPECT_EQ(records[3].kind, 'R');
+    EXPECT_EQ(records[3].error, 21u);
+    EXPECT_EQ(records[4].kind, 'W');
+    EXPECT_EQ(records[4].ok, 0);
+    EXPECT_EQ(records[4].error, plat::NystErrorFailure);
+    EXPECT_EQ(records[5].kind, 'W');
+    EXPECT_EQ(records[5].ok, 1);
+}
+
+// A read on a released connection is failed by the driver layer and reaches
+// no backend, the capturing one included: it is still recorded, as the host
+// saw it.
+TEST_F(Capture, AReadEndedByAReleaseIsRecorded) {
+    plat::NystHandle* device = StartAndOpen();
+    plat::NystHandle* reader = plat::NystOpen();
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(plat::NystRelease(device), 1);
+    uint8_t header[4];
+    EXPECT_EQ(plat::NystRead(reader, header, 4), 0);
+    plat::NystClose(reader);
+    plat::NystClose(device);
+
+    std::vector<Record> records = StopAndRead();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, 'C');
+    EXPECT_EQ(records[0].code, plat::NystCodeRelease);
+    EXPECT_EQ(records[1].kind, 'R');
+    EXPECT_EQ(records[1].ok, 0);
+    EXPECT_EQ(records[1].error, plat::NystErrorDevNotExist);
 }
 
 TEST_F(Capture, FileIsCompleteOnceTheLastConnectionCloses) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "orbex_host.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "support/retry.h"
 #include "support/test_env.h"
@@ -552,14 +553,14 @@ TEST(FaultSeam, ReadFaultsFireOnTheRightCalls) {
         SCOPED_TRACE(c.name);
         HFILE file = Lopen("C:\\DATA", OF_READ);
         ASSERT_NE(file, HFILE_ERROR);
-        InjectFileFault(FileOp::Read, c.countdown, c.kind, c.persistent);
-        unsigned long before = FileCallCount(FileOp::Read);
+        InjectFault(FaultSeam::FileRead, c.countdown, c.persistent, c.kind);
+        unsigned long before = FaultCallCount(FaultSeam::FileRead);
         for (long expected : c.reads) {
             char buffer[10];
             EXPECT_EQ(Lread(file, buffer, 10), expected);
         }
-        EXPECT_EQ(FileCallCount(FileOp::Read), before + 4);
-        ClearFileFaults();
+        EXPECT_EQ(FaultCallCount(FaultSeam::FileRead), before + 4);
+        ClearFaults();
         Lclose(file);
     }
 }
@@ -567,11 +568,11 @@ TEST(FaultSeam, ReadFaultsFireOnTheRightCalls) {
 TEST(FaultSeam, ShortWriteWritesHalfAndAFailedOneNothing) {
     testenv::DriveC drive;
     HFILE file = Lcreat("C:\\OUT", 0);
-    InjectFileFault(FileOp::Write, 1, FaultKind::Short, false);
+    InjectFault(FaultSeam::FileWrite, 1, false, FaultKind::Short);
     EXPECT_EQ(Lwrite(file, "abcdefgh", 8), 4);
-    InjectFileFault(FileOp::Write, 1, FaultKind::Short, false);
+    InjectFault(FaultSeam::FileWrite, 1, false, FaultKind::Short);
     EXPECT_EQ(Lwrite(file, "z", 1), 0);  // at least one byte less than asked
-    InjectFileFault(FileOp::Write, 1, FaultKind::Fail, false);
+    InjectFault(FaultSeam::FileWrite, 1, false);
     EXPECT_EQ(Lwrite(file, "12345678", 8), -1);
     EXPECT_EQ(Lwrite(file, "!", 1), 1);
     Lclose(file);
@@ -580,7 +581,7 @@ TEST(FaultSeam, ShortWriteWritesHalfAndAFailedOneNothing) {
 
 TEST(FaultSeam, FailedOpenCreatesNothingAndFailedSeekMovesNothing) {
     testenv::DriveC drive;
-    InjectFileFault(FileOp::Open, 1, FaultKind::Fail, false);
+    InjectFault(FaultSeam::FileOpen, 1, false);
     OfStruct of;
     EXPECT_EQ(OpenFile("C:\\NEW", &of, OF_CREATE | OF_READWRITE), HFILE_ERROR);
     EXPECT_EQ(of.lastError, EIO);
@@ -588,7 +589,7 @@ TEST(FaultSeam, FailedOpenCreatesNothingAndFailedSeekMovesNothing) {
     HFILE file = OpenFile("C:\\NEW", &of, OF_CREATE | OF_READWRITE);
     ASSERT_NE(file, HFILE_ERROR);
     Lwrite(file, "abc", 3);
-    InjectFileFault(FileOp::Seek, 1, FaultKind::Fail, false);
+    InjectFault(FaultSeam::FileSeek, 1, false);
     EXPECT_EQ(Llseek(file, 0, SeekSet), -1);
     EXPECT_EQ(Llseek(file, 0, SeekCur), 3);
     Lclose(file);
@@ -597,18 +598,18 @@ TEST(FaultSeam, FailedOpenCreatesNothingAndFailedSeekMovesNothing) {
 TEST(FaultSeam, FailedCloseReportsFailureButReleasesTheDescriptor) {
     testenv::DriveC drive;
     HFILE file = Lcreat("C:\\F", 0);
-    InjectFileFault(FileOp::Close, 1, FaultKind::Fail, false);
-    unsigned long before = FileCallCount(FileOp::Close);
+    InjectFault(FaultSeam::FileClose, 1, false);
+    unsigned long before = FaultCallCount(FaultSeam::FileClose);
     EXPECT_EQ(Lclose(file), HFILE_ERROR);
     EXPECT_EQ(fcntl(file, F_GETFD), -1);
-    EXPECT_EQ(FileCallCount(FileOp::Close), before + 1);
+    EXPECT_EQ(FaultCallCount(FaultSeam::FileClose), before + 1);
 }
 
 TEST(FaultSeam, CountdownsAreSafeAcrossThreads) {
     testenv::DriveC drive;
     testenv::WriteFile(drive / "DATA", std::string(4096, 'x'));
-    InjectFileFault(FileOp::Read, 150, FaultKind::Fail, false);
-    const unsigned long reads = FileCallCount(FileOp::Read), opens = FileCallCount(FileOp::Open);
+    InjectFault(FaultSeam::FileRead, 150, false);
+    const unsigned long reads = FaultCallCount(FaultSeam::FileRead), opens = FaultCallCount(FaultSeam::FileOpen);
     std::atomic<int> failures{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 2; ++t) {
@@ -623,8 +624,8 @@ TEST(FaultSeam, CountdownsAreSafeAcrossThreads) {
     }
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(failures.load(), 1);
-    EXPECT_EQ(FileCallCount(FileOp::Read), reads + 200);
-    EXPECT_EQ(FileCallCount(FileOp::Open), opens + 2);
+    EXPECT_EQ(FaultCallCount(FaultSeam::FileRead), reads + 200);
+    EXPECT_EQ(FaultCallCount(FaultSeam::FileOpen), opens + 2);
 }
 
 }  // namespace

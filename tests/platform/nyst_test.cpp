@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "orbex_host.h"
+#include "platform/capture.h"
+#include "platform/fault_seam.h"
 #include "platform/nyst.h"
 #include "platform/nyst_backend.h"
 #include "support/test_backend.h"
+#include "support/test_env.h"
 
 using testbackend::Bytes;
 using testbackend::TestBoard;
@@ -235,6 +238,88 @@ TEST(NystCalls, LastErrorIsPerThread) {
     std::thread([&] { other = plat::NystLastError(); }).join();
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(plat::NystLastError(), plat::NystErrorNoBackend);
+}
+
+// ---- the wrappers stacked at open (nyst_backend.h) ----
+
+struct StackCase {
+    const char* name;
+    bool faults;
+    bool capture;
+    std::vector<const plat::NystBackendOps*> path;
+};
+
+// The cases without faults come first: once the fault seams count, every open
+// stacks the fault backend.
+TEST(NystStack, EachOpenStacksWhatIsAskedForCaptureOutermostAndEveryCallPassesThrough) {
+    if (plat::FaultsWatched()) GTEST_SKIP() << "the fault seams already count in this process: no open is bare";
+    testenv::TempDir dir;
+    plat::NystRegisterBackend("rec", &kRecorderOps);
+    OrbexSetDevice("rec");
+    const plat::NystBackendOps* capturing = plat::NystCapturingBackend();
+    const plat::NystBackendOps* faults = plat::NystFaultBackend();
+    const StackCase cases[] = {
+        {"neither: the backend itself, called directly", false, false, {&kRecorderOps}},
+        {"capture", false, true, {capturing, &kRecorderOps}},
+        {"faults", true, false, {faults, &kRecorderOps}},
+        {"both, the capture outermost", true, true, {capturing, faults, &kRecorderOps}},
+    };
+    for (const StackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.faults) plat::WatchFaults();
+        if (c.capture) {
+            ASSERT_TRUE(plat::CaptureStart((dir / "stack.cap").c_str()));
+        }
+        plat::NystHandle* handle = plat::NystOpen();
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(plat::NystCallPath(handle), c.path);
+
+        recorder = Recorder{};
+        recorder.identifyWrites = 0x21;
+        uint8_t answer[2];
+        const uint8_t bytes[] = {2, 7, 9, 18};
+        EXPECT_EQ(plat::NystResync(handle), 1);
+        EXPECT_EQ(plat::NystIdentify(handle, answer), 1);
+        EXPECT_EQ(answer[0], 0x21);
+        EXPECT_EQ(plat::NystWrite(handle, bytes, 4), 1);
+        EXPECT_EQ(recorder.lastIn, (Bytes{2, 7, 9, 18}));
+        EXPECT_EQ(plat::NystLock(handle), 1);
+        EXPECT_EQ(recorder.codes, (std::vector<uint32_t>{plat::NystCodeResync, plat::NystCodeIdentify,
+                                                         plat::NystCodeWrite, plat::NystCodeLock}));
+        uint8_t buffer[4];
+        EXPECT_EQ(plat::NystRead(handle, buffer, 4), 0);
+        EXPECT_EQ(plat::NystLastError(), plat::NystErrorFailure);  // the backend's failure without a code
+        plat::NystClose(handle);
+        plat::CaptureStop();
+    }
+}
+
+// The wrappers pass an interrupt on: it alone can end this read.
+TEST(NystStack, InterruptAndReleaseReachAReadBlockedBeneathTheWrappers) {
+    testenv::TempDir dir;
+    plat::WatchFaults();
+    ASSERT_TRUE(plat::CaptureStart((dir / "stack.cap").c_str()));
+    TestBoard board;
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "release" : "interrupt");
+        plat::NystHandle* device = plat::NystOpen();
+        plat::NystHandle* reader = plat::NystOpen();
+        ASSERT_NE(device, nullptr);
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(plat::NystCallPath(reader).size(), 3u);
+        testbackend::ReadOnThread read(reader);
+        ASSERT_TRUE(board.WaitUntilReadBlocked());
+        if (release) {
+            plat::NystRelease(device);
+        } else {
+            plat::NystInterrupt(reader);
+        }
+        EXPECT_EQ(read.Join(), 0);
+        EXPECT_EQ(read.error(), plat::NystErrorDevNotExist);
+        plat::NystClose(reader);
+        plat::NystClose(device);
+    }
+    plat::CaptureStop();
 }
 
 // ---- the test board ----

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link_harness.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "services/services.h"
 
@@ -30,7 +31,7 @@ const std::string CloseFailed = "FILER - Left open by the previous link, close f
 class FilerNewLink : public LinkFixture {
 protected:
     void TearDown() override {
-        plat::ClearFileFaults();
+        plat::ClearFaults();
         LinkFixture::TearDown();
     }
 
@@ -97,7 +98,7 @@ TEST_F(FilerNewLink, ClosesEveryOpenFileKeepsItsBytesAndNamesItOnce) {
 TEST_F(FilerNewLink, FailedCloseIsNamedAndStillFreesTheSlot) {
     ASSERT_EQ(StatusOf(OpenRequest(5, 6, "BAD.BIN")), StatusOk);
     diag::SetTraceSwitch(0);  // the next close is the filer's own
-    plat::InjectFileFault(plat::FileOp::Close, 1, plat::FaultKind::Fail, false);
+    plat::InjectFault(plat::FaultSeam::FileClose, 1, false);
     FilerCloseAllForNewLink();
     EXPECT_THAT(CloseLines(), ElementsAre(CloseFailed + "BAD.BIN"));
     EXPECT_EQ(DescriptorsOn(drive / "BAD.BIN"), 0);

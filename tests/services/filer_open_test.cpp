@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link_harness.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "services/services.h"
 
@@ -334,7 +335,7 @@ TEST_P(FilerUndeletable, CloseAnswersOkAndLogsTheFileLeft) {
 // The next open-style call, which is the delete, fails with EIO.
 std::shared_ptr<void> RefuseTheDelete(const std::string&, const std::string& path, std::string* left, std::string*) {
     diag::SetTraceSwitch(0);  // the next file calls are the filer's own
-    plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, false);
+    plat::InjectFault(plat::FaultSeam::FileOpen, 1, false);
     *left = path;
     return nullptr;
 }
@@ -403,13 +404,13 @@ TEST_P(FilerSyncOnClose, FlushesWhatTheBoardWasToldIsClosed) {
         EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("data"))), StatusOk);
     }
     // Counted when the answer goes to the board, on the receive thread.
-    const unsigned long before = plat::FileCallCount(plat::FileOp::Sync);
+    const unsigned long before = plat::FaultCallCount(plat::FaultSeam::FileSync);
     std::atomic<unsigned long> atTheAnswer{0};
-    board.OnWrite([&](const Bytes&) { atTheAnswer = plat::FileCallCount(plat::FileOp::Sync); });
+    board.OnWrite([&](const Bytes&) { atTheAnswer = plat::FaultCallCount(plat::FaultSeam::FileSync); });
     EXPECT_EQ(Exchange(c.close).size(), 4u);
     board.OnWrite(nullptr);
     EXPECT_EQ(atTheAnswer - before, c.syncs);
-    EXPECT_EQ(plat::FileCallCount(plat::FileOp::Sync) - before, c.syncs);
+    EXPECT_EQ(plat::FaultCallCount(plat::FaultSeam::FileSync) - before, c.syncs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -426,9 +427,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FilerOpen, CommandElevenFlushesTheFileItClosesBeforeOpeningTheNext) {
     ExpectAnswer(6, OpenRequest(6, 2, "A.DAT"), StatusOk);
-    const unsigned long before = plat::FileCallCount(plat::FileOp::Sync);
+    const unsigned long before = plat::FaultCallCount(plat::FaultSeam::FileSync);
     EXPECT_EQ(Exchange(ExtendedPacket(6, 11, Bytes{2, 'B', '.', 'D', 'A', 'T'})).size(), 12u);
-    EXPECT_EQ(plat::FileCallCount(plat::FileOp::Sync) - before, 1u);
+    EXPECT_EQ(plat::FaultCallCount(plat::FaultSeam::FileSync) - before, 1u);
     EXPECT_TRUE(testenv::FileExists(drive / "B.DAT"));
 }
 
@@ -437,7 +438,7 @@ TEST_F(FilerOpen, CommandElevenFlushesTheFileItClosesBeforeOpeningTheNext) {
 TEST_F(FilerOpen, FailedFlushAnswersIoErrorAndSaysSo) {
     ExpectAnswer(4, OpenRequest(4, 2, "KEPT.DAT"), StatusOk);
     EXPECT_EQ(StatusOf(harness::WriteRequest(4, harness::ToBytes("data"))), StatusOk);
-    plat::InjectFileFault(plat::FileOp::Sync, 1, plat::FaultKind::Fail, false);
+    plat::InjectFault(plat::FaultSeam::FileSync, 1, false);
     ExpectAnswer(4, NormalPacket(4, 3, 0), StatusIoError);
     EXPECT_THAT(TraceLog(), Contains("FILER - Sync failed: KEPT.DAT, Input/output error"));
     EXPECT_THAT(ErrorLog(), Contains("FILER - Sync failed: KEPT.DAT, Input/output error"));
@@ -455,7 +456,7 @@ TEST_F(FilerOpen, CloseOfANeverUsedChannelAnswersNotOpenOnTheTraceLogOnly) {
 TEST_F(FilerOpen, CloseFailureAnswersIoErrorAndStillClosesAndDeletes) {
     ExpectAnswer(4, NormalPacket(4, 2, 2), StatusOk);
     diag::SetTraceSwitch(0);  // the next close is the filer's own
-    plat::InjectFileFault(plat::FileOp::Close, 1, plat::FaultKind::Fail, false);
+    plat::InjectFault(plat::FaultSeam::FileClose, 1, false);
     ExpectAnswer(4, NormalPacket(4, 3, 0), StatusIoError);
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(Status(4), StatusNotOpen);

@@ -15,6 +15,7 @@
 
 #include "link/link.h"
 #include "link_harness.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "services/services.h"
 
@@ -38,7 +39,7 @@ using ::testing::IsEmpty;
 class FilerTransfer : public LinkFixture {
 protected:
     void TearDown() override {
-        plat::ClearFileFaults();
+        plat::ClearFaults();
         LinkFixture::TearDown();
     }
 
@@ -161,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FilerNullRead,
 
 TEST_F(FilerTransfer, BinaryReadFailureAnswersIoErrorWithTwoBytesAndNoAlert) {
     OpenFile(4, 1, "R.BIN", "abcdef");
-    plat::InjectFileFault(plat::FileOp::Read, 1, plat::FaultKind::Fail, false);
+    plat::InjectFault(plat::FaultSeam::FileRead, 1, false);
     Bytes request = ReadRequest(4, 0x0203);
     // The two bytes are the buffer's first two as they stand: the size.
     EXPECT_EQ(Exchange(request), ExpectedExtended(request, 4, StatusIoError, Bytes{0x03, 0x02}));
@@ -173,7 +174,7 @@ TEST_F(FilerTransfer, BinaryReadFailureAnswersIoErrorWithTwoBytesAndNoAlert) {
 
 TEST_F(FilerTransfer, LineReadFailureEndsTheLineWithStatusOk) {
     OpenFile(4, 0, "R.TXT", "abcdef\n");
-    plat::InjectFileFault(plat::FileOp::Read, 3, plat::FaultKind::Fail, false);
+    plat::InjectFault(plat::FaultSeam::FileRead, 3, false);
     Bytes request = ReadRequest(4, 10);
     EXPECT_EQ(Exchange(request), ExpectedExtended(request, 4, StatusOk, ToBytes("ab")));
 }
@@ -252,7 +253,7 @@ TEST_F(FilerTransfer, ShortWriteIsRetriedAndLeavesTheBlockOnceInPlace) {
     Bytes block(1000);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>('a' + i % 26);
     diag::SetTraceSwitch(0);  // the next write is the filer's own
-    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+    plat::InjectFault(plat::FaultSeam::FileWrite, 1, false, plat::FaultKind::Short);
     Bytes request = WriteRequest(4, block);
     EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusOk));
     EXPECT_EQ(testenv::ReadFile(drive / "W.BIN"), "head:" + std::string(block.begin(), block.end()));
@@ -263,8 +264,8 @@ TEST_F(FilerTransfer, ShortWriteIsRetriedAndLeavesTheBlockOnceInPlace) {
 TEST_F(FilerTransfer, FailingRetryAnswersIoErrorAndRaisesTheDiskAlert) {
     OpenFile(4, 2, "W.BIN", "");
     diag::SetTraceSwitch(0);  // the next write and open are the filer's own
-    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
-    plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, false);
+    plat::InjectFault(plat::FaultSeam::FileWrite, 1, false, plat::FaultKind::Short);
+    plat::InjectFault(plat::FaultSeam::FileOpen, 1, false);
     Bytes request = WriteRequest(4, Bytes(64, 'x'));
     EXPECT_EQ(Exchange(request), ExpectedNormal(request, 4, StatusIoError));
     EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
@@ -373,16 +374,16 @@ protected:
             ASSERT_TRUE(limit_->set());
             break;
         case Cause::FullFileSystem: break;  // it is full
-        case Cause::ShortWrites: plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, true); break;
+        case Cause::ShortWrites: plat::InjectFault(plat::FaultSeam::FileWrite, 1, true, plat::FaultKind::Short); break;
         case Cause::ShortWriteAndNoReOpen:
-            plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
-            plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, false);
+            plat::InjectFault(plat::FaultSeam::FileWrite, 1, false, plat::FaultKind::Short);
+            plat::InjectFault(plat::FaultSeam::FileOpen, 1, false);
             break;
         }
     }
     void RemoveTheCause() {
         limit_.reset();
-        plat::ClearFileFaults();
+        plat::ClearFaults();
         if (small_) std::filesystem::remove(root_ + "/FILLER");
     }
 
@@ -448,9 +449,9 @@ TEST_P(FilerFailedOverwrite, CutsOnlyPastTheOldEndAndKeepsThePosition) {
     OpenFile(4, 5, "OLD.BIN", "0123456789");
     ASSERT_EQ(StatusOf(SeekRequest(4, c.seek)), StatusOk);
     diag::SetTraceSwitch(0);
-    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, true);
+    plat::InjectFault(plat::FaultSeam::FileWrite, 1, true, plat::FaultKind::Short);
     EXPECT_EQ(StatusOf(WriteRequest(4, Bytes(c.length, 'x'))), StatusIoError);
-    plat::ClearFileFaults();
+    plat::ClearFaults();
     EXPECT_EQ(testenv::ReadFile(drive / "OLD.BIN"), c.after);
     EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, c.seek == -1 ? 10 : c.seek));
 }
@@ -474,7 +475,7 @@ TEST_F(FilerTransfer, RetriedWritePastFourGibibytesLandsInPlace) {
     ASSERT_EQ(StatusOf(SeekRequest(4, -1)), StatusOk);
     EXPECT_EQ(Tell(4), ExpectedTell(4, StatusOk, 100));
     diag::SetTraceSwitch(0);
-    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+    plat::InjectFault(plat::FaultSeam::FileWrite, 1, false, plat::FaultKind::Short);
     EXPECT_EQ(StatusOf(WriteRequest(4, ToBytes("TAIL-BLOCK"))), StatusOk);
     EXPECT_EQ(FilerSlot(0)->savedPosition, size + 10);
     std::ifstream in(drive / "HUGE.BIN", std::ios::binary);

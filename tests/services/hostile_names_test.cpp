@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link_harness.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "services/services.h"
 
@@ -302,7 +303,7 @@ TEST_F(HostileNames, DirectorySwappedForALinkOutIsNeitherReopenedNorDeletedThrou
     // A write that comes out short is retried after a re-open by name: the
     // re-open is refused, the write fails.
     diag::SetTraceSwitch(0);  // so that the fault hits the filer's own write
-    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+    plat::InjectFault(plat::FaultSeam::FileWrite, 1, false, plat::FaultKind::Short);
     EXPECT_EQ(Answer(harness::WriteRequest(4, harness::ToBytes("block"))), StatusIoError);
     EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});
     // The delete finds the name leads out and removes nothing.

@@ -12,6 +12,7 @@
 
 #include "link_harness.h"
 #include "platform/clock.h"
+#include "platform/fault_seam.h"
 #include "services/services.h"
 
 namespace {
@@ -161,10 +162,10 @@ TEST_F(Kernel, CloseAllReportsAFailedCloseAndStillClosesEverything) {
     ASSERT_EQ(StatusOf(harness::OpenRequest(4, 2, "ONE.DAT")), StatusOk);
     ASSERT_EQ(StatusOf(harness::OpenRequest(6, 2, "TWO.DAT")), StatusOk);
     diag::SetTraceSwitch(0);
-    plat::InjectFileFault(plat::FileOp::Close, 1, plat::FaultKind::Fail, false);
+    plat::InjectFault(plat::FaultSeam::FileClose, 1, false);
     Bytes request = NormalPacket(1, 1, 0);
     EXPECT_EQ(Exchange(request), ExpectedNormal(request, StatusBadCommand));
-    plat::ClearFileFaults();
+    plat::ClearFaults();
     EXPECT_EQ(StatusOf(NormalPacket(4, 9, 0)), StatusNotOpen);
     EXPECT_EQ(StatusOf(NormalPacket(6, 9, 0)), StatusNotOpen);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link_harness.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "services/services.h"
 
@@ -241,7 +242,7 @@ TEST_F(LogFiles, ReopenThatWouldLeadToALogIsRefused) {
     fs::rename(root / "SWAP", root / "SWAPPED");
     fs::create_directory_symlink(".", root / "SWAP");
     diag::SetTraceSwitch(0);  // so that the fault hits the filer's own write
-    plat::InjectFileFault(plat::FileOp::Write, 1, plat::FaultKind::Short, false);
+    plat::InjectFault(plat::FaultSeam::FileWrite, 1, false, plat::FaultKind::Short);
     EXPECT_EQ(Write(Forged), StatusIoError);
     EXPECT_THAT(ErrorLog(), Contains("FILER - Re-Open failed: SWAP\\AiError.Log"));
     EXPECT_EQ(TakeAlerts(), std::vector<int>{AlertDiskWrite});

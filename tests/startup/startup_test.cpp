@@ -15,6 +15,7 @@
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "platform/clock.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "startup/startup.h"
 #include "support/test_backend.h"
@@ -303,14 +304,14 @@ TEST_F(StartupTest, SyncOnCloseIsReadAtEachStart) {
         WriteIni(start.ini);
         ASSERT_EQ(AiEngConInitialise(window_, 2, nullptr), 1);
         ASSERT_TRUE(board_.WaitUntilReadBlocked());
-        unsigned long before = plat::FileCallCount(plat::FileOp::Sync);
+        unsigned long before = plat::FaultCallCount(plat::FaultSeam::FileSync);
         for (const Bytes& request : requests) {
             board_.ClearWrites();
             board_.Feed(request);
             ASSERT_TRUE(board_.WaitForWrites(1));
             EXPECT_EQ(board_.Writes()[0][1], 0) << "status";
         }
-        EXPECT_EQ(plat::FileCallCount(plat::FileOp::Sync) - before, start.syncs);
+        EXPECT_EQ(plat::FaultCallCount(plat::FaultSeam::FileSync) - before, start.syncs);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "orbex_host.h"
 #include "orbex_sim.h"
 #include "platform/clock.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "support/test_backend.h"
 #include "support/test_clock.h"
@@ -32,9 +33,9 @@ TEST(ErrorLogOpenFailure, KeepsWhatEarlierSessionsWrote) {
         SCOPED_TRACE(c.name);
         testenv::DriveC drive;
         testenv::WriteFile(drive / "AiError.Log", "01/01/70 00:00:00 - earlier\r\n");
-        plat::InjectFileFault(plat::FileOp::Open, 1, plat::FaultKind::Fail, c.persistent);
+        plat::InjectFault(plat::FaultSeam::FileOpen, 1, c.persistent);
         AiErrorMessage(0, "after a failed open");
-        plat::ClearFileFaults();
+        plat::ClearFaults();
         std::vector<std::string> texts;
         for (const std::string& line : testenv::LogLines(drive / "AiError.Log")) texts.push_back(testenv::LogText(line));
         EXPECT_EQ(texts, c.lines);

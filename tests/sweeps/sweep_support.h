@@ -40,6 +40,7 @@
 #include "orbex_sim.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "platform/nyst.h"
 #include "support/retry.h"
@@ -71,25 +72,22 @@ inline const char* KindName(Kind kind) {
     return "?";
 }
 
-inline plat::FileOp FileOpOf(Kind kind) {
+inline plat::FaultSeam SeamOf(Kind kind) {
     switch (kind) {
-        case Kind::FileOpen: return plat::FileOp::Open;
-        case Kind::FileRead: return plat::FileOp::Read;
-        case Kind::FileWrite: return plat::FileOp::Write;
-        case Kind::FileSeek: return plat::FileOp::Seek;
-        default: return plat::FileOp::Close;
+        case Kind::FileOpen: return plat::FaultSeam::FileOpen;
+        case Kind::FileRead: return plat::FaultSeam::FileRead;
+        case Kind::FileWrite: return plat::FaultSeam::FileWrite;
+        case Kind::FileSeek: return plat::FaultSeam::FileSeek;
+        case Kind::FileClose: return plat::FaultSeam::FileClose;
+        case Kind::DriverWrite: return plat::FaultSeam::DriverWrite;
+        case Kind::DriverRead: return plat::FaultSeam::DriverRead;
+        case Kind::Alloc: return plat::FaultSeam::Allocation;
+        case Kind::None: break;
     }
+    return plat::FaultSeam::Count;
 }
 
-inline bool IsFileKind(Kind kind) { return kind <= Kind::FileClose; }
-
-inline unsigned long CallCount(Kind kind) {
-    if (IsFileKind(kind)) return plat::FileCallCount(FileOpOf(kind));
-    if (kind == Kind::DriverWrite) return plat::NystCallCount(plat::NystOp::Write);
-    if (kind == Kind::DriverRead) return plat::NystCallCount(plat::NystOp::Read);
-    if (kind == Kind::Alloc) return plat::AllocCallCount();
-    return 0;
-}
+inline unsigned long CallCount(Kind kind) { return kind == Kind::None ? 0 : plat::FaultCallCount(SeamOf(kind)); }
 
 struct Fault {
     Kind kind = Kind::None;
@@ -97,26 +95,14 @@ struct Fault {
     bool persistent = false;
 };
 
-// Arms the fault; with n 0 only counts (allocations are counted only once watched).
+// Arms the fault; with n 0 only counts (the seams count once watched).
 inline void Arm(const Fault& fault) {
-    plat::WatchAllocations();
+    plat::WatchFaults();
     if (fault.kind == Kind::None || fault.n < 1) return;
-    if (IsFileKind(fault.kind)) {
-        plat::InjectFileFault(FileOpOf(fault.kind), static_cast<int>(fault.n), plat::FaultKind::Fail, fault.persistent);
-    } else if (fault.kind == Kind::DriverWrite) {
-        plat::InjectNystFault(plat::NystOp::Write, static_cast<int>(fault.n), fault.persistent);
-    } else if (fault.kind == Kind::DriverRead) {
-        plat::InjectNystFault(plat::NystOp::Read, static_cast<int>(fault.n), fault.persistent);
-    } else if (fault.kind == Kind::Alloc) {
-        plat::InjectAllocFault(static_cast<int>(fault.n), fault.persistent);
-    }
+    plat::InjectFault(SeamOf(fault.kind), fault.n, fault.persistent);
 }
 
-inline void Disarm() {
-    plat::ClearFileFaults();
-    plat::ClearNystFaults();
-    plat::ClearAllocFaults();
-}
+inline void Disarm() { plat::ClearFaults(); }
 
 // ---- The scenarios ----
 
@@ -340,12 +326,12 @@ private:
     // timers run in real time.
     void StartClock() {
         plat::UseTestClock(1700000000, plat::TestTime::TimersRunning);
-        plat::OnInjectedNystFault([](plat::NystOp op) {
-            if (op == plat::NystOp::Write) plat::AdvanceTestClock(1);
+        plat::OnFaultHit([](plat::FaultSeam seam) {
+            if (seam == plat::FaultSeam::DriverWrite) plat::AdvanceTestClock(1);
         });
     }
     void StopClock() {
-        plat::OnInjectedNystFault(nullptr);
+        plat::OnFaultHit(nullptr);
         plat::UseRealClock();
     }
 
@@ -360,7 +346,7 @@ private:
         orbexsim::Board& board = orbexsim::InProcessBoard();
         auto deadline = Clock::now() + cap;
         auto idleSince = Clock::now();
-        unsigned long writesSeen = plat::NystCallCount(plat::NystOp::Write);
+        unsigned long writesSeen = plat::FaultCallCount(plat::FaultSeam::DriverWrite);
         for (;;) {
             if (done()) return true;
             orbexsim::BoardState state = board.state();
@@ -372,7 +358,7 @@ private:
                 // Once the writes fail for good the board hears nothing more;
                 // the run is over when the host has given up its writes and
                 // waits in a read for the next packet.
-                unsigned long writes = plat::NystCallCount(plat::NystOp::Write);
+                unsigned long writes = plat::FaultCallCount(plat::FaultSeam::DriverWrite);
                 bool given = writes >= writesArmedAt_ + static_cast<unsigned long>(observed_.fault.n);
                 bool idle = AiGetLorqWriteBytes() == 0 && LinkTap::Instance().HostReading();
                 if (writes != writesSeen || !idle) idleSince = Clock::now();
@@ -391,8 +377,8 @@ private:
 
     void Drive(HWND window) {
         orbexsim::Board& board = orbexsim::InProcessBoard();
-        writesArmedAt_ = plat::NystCallCount(plat::NystOp::Write);
-        readsArmedAt_ = plat::NystCallCount(plat::NystOp::Read);
+        writesArmedAt_ = plat::FaultCallCount(plat::FaultSeam::DriverWrite);
+        readsArmedAt_ = plat::FaultCallCount(plat::FaultSeam::DriverRead);
         if (firmware_ == Firmware::Console) {
             observed_.started = AiEngConInitialise(window, 1, "D:\\TARVO");
         } else {
@@ -416,7 +402,7 @@ private:
                     break;
                 }
                 if (board.state() == orbexsim::BoardState::Finished &&
-                    plat::NystCallCount(plat::NystOp::Read) > readsArmedAt_) {
+                    plat::FaultCallCount(plat::FaultSeam::DriverRead) > readsArmedAt_) {
                     End("the firmware finished");
                     break;
                 }
