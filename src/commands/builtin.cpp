@@ -116,6 +116,12 @@ int BootFileVersionBox(HWND window) {
 
 unsigned char* BuiltinResponseBuffer() { return builtinResponseBuffer; }
 
+void commands::ResetBuiltinsForTests() {
+    std::memset(builtinResponseBuffer, 0, sizeof builtinResponseBuffer);
+    guardOwner.store(std::thread::id{}, std::memory_order_relaxed);
+    commandGuard.store(0);
+}
+
 extern "C" {
 
 int ORBEX_CALL AiCommand(HWND window, int command, HWND* previous) {
