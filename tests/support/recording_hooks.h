@@ -27,6 +27,9 @@ struct Call {
 
 std::vector<Call> Calls();
 void Clear();
+// Everything as at load: no calls, no characters, entries ending their
+// packets, filer status 0 (orbex::ResetAllForTests calls it).
+void Reset();
 // When false, the entries record but leave End-of-Command to the test.
 void SetAutoEnd(bool autoEnd);
 // Characters handed to the console entry.
