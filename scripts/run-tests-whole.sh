@@ -42,6 +42,7 @@ for program in "$@"; do
   name="$(basename "$program")"
   output="$(mktemp)"
   start=$SECONDS
+  echo "run    $name (seed $run_seed)"
   "$program" --gtest_shuffle --gtest_random_seed="$run_seed" --gtest_repeat="$repeat" --gtest_brief=1 >"$output" 2>&1
   status=$?
   if [ $status -eq 0 ]; then
