@@ -132,4 +132,14 @@ Board& InProcessBoard();
 void RegisterSimBackend();
 const plat::NystBackendOps& SimBackendOps();
 
+// ---- Test support (not exported) ----
+// The in-process board let go (its firmware stopped), so that its next use
+// makes it afresh as at load, and the request count (OrbexSimRequestCount) 0.
+// A board that a connection is still open to is kept, with a line on
+// standard error that says so. The registration of the "sim" backend is the
+// driver layer's (plat::ResetForTests puts back the one made at load).
+void ResetForTests();
+// sim_c_api.cpp's piece of it.
+void ResetRequestCountForTests();
+
 }  // namespace orbexsim

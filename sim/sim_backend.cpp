@@ -1,7 +1,10 @@
 // The "sim" device: the driver backend over the in-process board. The shared
 // library registers it when it loads, so that the default device always
 // exists; programs that link the static parts call RegisterSimBackend().
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "board_impl.h"
@@ -20,11 +23,25 @@ Board* CreateInProcessBoard() {
     return board;
 }
 
+// The in-process board, made on first use; the tests' reset lets it go, so
+// that the next use makes it afresh as at load.
+std::mutex boardMutex;
+std::atomic<Board*> inProcessBoard{nullptr};
+// Connections of the "sim" device open now: a board with any is kept.
+std::atomic<int> openConnections{0};
+
 Connection* AsConnection(void* connection) { return static_cast<Connection*>(connection); }
 
-void* SimOpen(const char*, uint32_t*) { return InProcessBoard().Open(); }
+void* SimOpen(const char*, uint32_t*) {
+    Connection* connection = InProcessBoard().Open();
+    if (connection != nullptr) openConnections.fetch_add(1);
+    return connection;
+}
 
-void SimClose(void* connection) { InProcessBoard().Close(AsConnection(connection)); }
+void SimClose(void* connection) {
+    InProcessBoard().Close(AsConnection(connection));
+    openConnections.fetch_sub(1);
+}
 
 int SimRead(void* connection, void* buffer, uint32_t count, uint32_t* error) {
     return InProcessBoard().Read(AsConnection(connection), buffer, count, error);
@@ -45,15 +62,40 @@ __attribute__((constructor)) void RegisterAtLoad() { RegisterSimBackend(); }
 
 }  // namespace
 
-// Never destroyed: the host's receive thread may still read from it while the
-// process exits.
+// Never destroyed but by the tests' reset: the host's receive thread may
+// still read from it while the process exits.
 Board& InProcessBoard() {
-    static Board* board = [] {
-        Board* created = CreateInProcessBoard();
-        std::atexit([] { InProcessBoard().StopFirmware(); });
-        return created;
-    }();
+    if (Board* board = inProcessBoard.load(std::memory_order_acquire)) return *board;
+    std::lock_guard<std::mutex> lock(boardMutex);
+    Board* board = inProcessBoard.load(std::memory_order_relaxed);
+    if (board == nullptr) {
+        board = CreateInProcessBoard();
+        inProcessBoard.store(board, std::memory_order_release);
+        static std::once_flag atExit;
+        std::call_once(atExit, [] {
+            std::atexit([] {
+                if (Board* current = inProcessBoard.load(std::memory_order_acquire)) current->StopFirmware();
+            });
+        });
+    }
     return *board;
+}
+
+void ResetForTests() {
+    ResetRequestCountForTests();
+    std::lock_guard<std::mutex> lock(boardMutex);
+    Board* board = inProcessBoard.load(std::memory_order_relaxed);
+    if (board == nullptr) return;
+    if (openConnections.load() != 0) {
+        // Something of the test still holds a connection: the board stays
+        // (its firmware stopped), or that connection would dangle.
+        board->StopFirmware();
+        std::fprintf(stderr, "orbexsim: the in-process board is kept, %d connection(s) to it are still open\n",
+                     openConnections.load());
+        return;
+    }
+    inProcessBoard.store(nullptr, std::memory_order_release);
+    delete board;
 }
 
 void RegisterSimBackend() { plat::NystRegisterBackend("sim", &kSimOps); }

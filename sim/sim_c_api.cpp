@@ -93,6 +93,8 @@ constexpr plat::NystBackendOps kCountedOps = {&CountedOpen, &CountedClose, &Coun
 
 }  // namespace
 
+void orbexsim::ResetRequestCountForTests() { requests.store(0, std::memory_order_relaxed); }
+
 extern "C" {
 
 ORBEX_API int OrbexSimCheckScript(const char* script, size_t length, char* error, size_t errorSize) {

@@ -133,6 +133,14 @@ int BootFileVersionBox(HWND window) {
 
 }  // namespace
 
+void commands::ResetBuiltinsForTests() {
+    for (unsigned char* reply : {haltReply, versionReply, closeReply, serialCommsReply}) {
+        std::memset(reply, 0, BuiltinResponseBufferSize);
+    }
+    guardOwner.store(std::thread::id{}, std::memory_order_relaxed);
+    commandGuard.store(0);
+}
+
 extern "C" {
 
 int ORBEX_CALL AiCommand(HWND window, int command, HWND* previous) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -235,6 +236,24 @@ int SendNextQueuedCommand() {
 }
 
 void CommandQueueClearClosing() { closingRequested.store(0, std::memory_order_relaxed); }
+
+void commands::ResetQueueForTests() {
+    AiRemoveControlEventProc();
+    {
+        std::lock_guard<std::recursive_mutex> lock(queueLock);
+        uint16_t count = commandQueueLength.load(std::memory_order_relaxed);
+        for (uint16_t i = 0; i < count; ++i) plat::Free(commandQueue[i].dataCopy);
+        std::fill(std::begin(commandQueue), std::end(commandQueue), CommandQueueEntry{});
+        commandQueueLength.store(0, std::memory_order_relaxed);
+    }
+    closingRequested.store(0, std::memory_order_relaxed);
+    responseRecord = {};
+    heartbeatRecord = {};
+    handOverRecord = {};
+    heartbeatCountdown.store(0, std::memory_order_relaxed);
+    timerThread.store(std::thread::id{}, std::memory_order_relaxed);
+    lastTickMs.store(0, std::memory_order_relaxed);
+}
 
 // Ends every queued command with a posted time-out result and frees its
 // data. The queue is emptied under its lock, so a command queued by another

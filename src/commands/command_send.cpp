@@ -22,7 +22,8 @@ std::atomic<int> awaitedCommand{0};
 // Seconds of the clock, 64 bits so that it does not wrap in 2038. Only touched
 // inside the critical section.
 time_t commandDeadline = 0;
-std::atomic<int> defaultCommandTimeout{50};
+constexpr int DefaultCommandTimeoutAtLoad = 50;  // seconds
+std::atomic<int> defaultCommandTimeout{DefaultCommandTimeoutAtLoad};
 std::atomic<int> timeOutStatus{0};
 // The command that last timed out, until the next reply arrives: that reply
 // may be its late one. Only touched inside the critical section.
@@ -70,6 +71,22 @@ void WriteTraceRecord(const std::string& record) {
 int CommandTimeout(int command) { return PostBackEntryAt(command).timeout; }
 
 }  // namespace
+
+// ---- Reset for tests -----------------------------------------------------------
+
+void commands::ResetSendingForTests() {
+    {
+        lorq::CriticalSectionGuard guard;
+        awaitedCommand.store(0, std::memory_order_relaxed);
+        commandDeadline = 0;
+        timedOutCommand = 0;
+    }
+    defaultCommandTimeout.store(DefaultCommandTimeoutAtLoad, std::memory_order_relaxed);
+    timeOutStatus.store(0, std::memory_order_relaxed);
+    // Entries are zero at load: no window, time-out 0, until the event
+    // procedure is installed.
+    ResetPostBackTable(0);
+}
 
 // ---- Post-back registry --------------------------------------------------------
 

@@ -78,3 +78,17 @@ int SendNextQueuedCommand();
 
 // The size of each built-in command's receive buffer.
 constexpr int BuiltinResponseBufferSize = 100;
+namespace commands {
+// ---- Test support (not exported) ----
+// Stops the event timer (AiRemoveControlEventProc: a timer of the calling
+// thread), then puts the command channel's state back as at load: no command
+// outstanding or queued (the data of queued ones freed, nothing posted), no
+// close requested, the default time-out 50 s and every post-back entry empty
+// with time-out 0, the time-out status 0, no AiCommand in progress, no test
+// seam armed. Call with no link installed.
+void ResetForTests();
+// Its pieces, each defined beside the state it resets.
+void ResetQueueForTests();     // command_queue.cpp
+void ResetSendingForTests();   // command_send.cpp
+void ResetBuiltinsForTests();  // builtin.cpp
+}  // namespace commands

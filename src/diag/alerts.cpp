@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "diag/diag.h"
 #include "orbex32.h"
 #include "orbex_host.h"
 #include "platform/appinfo.h"
@@ -49,6 +50,8 @@ const char* ComposeAlert(int type, char* text, size_t size) {
 }
 
 }  // namespace
+
+void diag::ResetAlertsForTests() { alertBoxUp.store(false); }
 
 extern "C" ORBEX_API int ORBEX_CALL AiErrorMessageBox(HWND, int type) {
     ApplicationInfo info;

@@ -43,4 +43,17 @@ void ReportLogProblem(const char* logName, LogProblem problem, int error);
 // writing, never created); used by the command trace records. False if lost.
 bool AppendToTraceLog(const char* bytes, unsigned count);
 
+// ---- Test support (not exported) ----
+// Every piece of the diagnostics' state back to its value at load: the
+// installed and command trace flags 0, tracing off, the default size limit,
+// no repeat of a line held back (its count is dropped, not written), no log
+// problem told, no alert box up, no scan information registered and the
+// sequence's first sample 1. Call with nothing logging on another thread.
+void ResetForTests();
+// Its pieces, each defined beside the state it resets.
+void ResetLogsForTests();          // error_log.cpp
+void ResetAlertsForTests();        // alerts.cpp
+void ResetScanInfoForTests();      // scan_info.cpp
+void ResetServerStatusForTests();  // server_status.cpp
+
 }  // namespace diag

@@ -207,6 +207,17 @@ bool WriteLogLine(LogState& log, bool create, const char* format, va_list args) 
 
 namespace diag {
 
+void ResetLogsForTests() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    traceSwitch.store(0, std::memory_order_relaxed);
+    sizeLimit.store(DefaultLogSizeLimit, std::memory_order_relaxed);
+    for (LogState* log : {&errorLog, &traceLog}) {
+        log->toldWrite.clear();
+        log->toldRotate.clear();
+    }
+    repeats = Repeats{};
+}
+
 LogFilesHeld::LogFilesHeld() : lock_(logMutex) {}
 LogFilesHeld::~LogFilesHeld() = default;
 

@@ -3,13 +3,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "diag/diag.h"
 #include "orbex32.h"
 
 namespace {
 
+constexpr int FirstSampleAtLoad = 1;
+
 std::atomic<ScanInfo*> registered{nullptr};
 std::atomic<int> scanInfoValid{0};
-std::atomic<int> sequenceSampleStart{1};
+std::atomic<int> sequenceSampleStart{FirstSampleAtLoad};
 
 // The registered record while the accessors may answer, else null.
 ScanInfo* LiveRecord() {
@@ -28,6 +31,12 @@ void ApplySequenceStart(ScanInfo* record) {
 }
 
 }  // namespace
+
+void diag::ResetScanInfoForTests() {
+    registered.store(nullptr, std::memory_order_relaxed);
+    scanInfoValid.store(0, std::memory_order_relaxed);
+    sequenceSampleStart.store(FirstSampleAtLoad, std::memory_order_relaxed);
+}
 
 extern "C" ORBEX_API int ORBEX_CALL AiSetSequenceSampleStart(int first) {
     int stored = first < 1 ? 1 : first;

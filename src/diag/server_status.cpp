@@ -15,6 +15,11 @@ namespace diag {
 
 int CommandTraceFlag() { return commandTrace.load(std::memory_order_relaxed); }
 
+void ResetServerStatusForTests() {
+    installed.store(0, std::memory_order_relaxed);
+    commandTrace.store(0, std::memory_order_relaxed);
+}
+
 }  // namespace diag
 
 extern "C" ORBEX_API int ORBEX_CALL AiSetServerStatus(int installedValue, int commandTraceValue) {

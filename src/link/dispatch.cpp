@@ -101,6 +101,13 @@ plat::ManualResetEvent* EndOfCommandEvent() { return endOfCommandEvent.load(); }
 
 void WakeReceiveThread() { SetEndOfCommand(); }
 
+void ResetDispatchForTests() {
+    DestroyEndOfCommandEvent();
+    processing.store(0, std::memory_order_relaxed);
+    lastCallbackChannel.store(0, std::memory_order_relaxed);
+    lastCallbackCommand.store(0, std::memory_order_relaxed);
+}
+
 }  // namespace lorq
 
 extern "C" ORBEX_API int ORBEX_CALL LorqCallBack(HWND window, uint16_t channel, uint16_t command,

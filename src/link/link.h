@@ -119,4 +119,23 @@ public:
     CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
 };
 
+// ---- Test support (not exported) ----
+// Keeps the table of upward calls installed at load (upper.h), for
+// ResetForTests to put back. Called once, before the first test.
+void KeepLoadStateForTests();
+// Removes an installed link (its receive thread joined, through the table of
+// upward calls as any removal), then puts the link's state back as at load:
+// no command in flight, no AI request being handled, no End-of-Command event,
+// the counters and the write time-out as at load, and the table kept by
+// KeepLoadStateForTests installed (none if none was kept). Call from a
+// thread that holds no lock of the library, with the parts above the link
+// reset or about to be.
+void ResetForTests();
+// Its pieces, each defined beside the state it resets.
+void ResetReceiveForTests();          // receive.cpp; the link removed
+void ResetDispatchForTests();         // dispatch.cpp
+void ResetTransmitForTests();         // transmit.cpp
+void KeepUpperHooksAtLoadForTests();  // upper.cpp
+void ResetUpperHooksForTests();       // upper.cpp
+
 }  // namespace lorq

@@ -584,6 +584,17 @@ plat::CriticalSection& CriticalSection() {
 
 void SetCommandReceiveCapacity(size_t bytes) { commandReceiveCapacity.store(bytes, relaxed); }
 
+// What a removal leaves (handle, buffer and table gone, the thread joined) is
+// the state at load but for removal's own marks.
+void ResetReceiveForTests() {
+    removing.store(false);
+    booting.store(false);
+    commandReceiveCapacity.store(CommBufferSize, relaxed);
+    RemovalEvent().Reset();
+    ThreadStarted().Reset();
+    std::memset(commandStaging, 0, sizeof commandStaging);
+}
+
 }  // namespace lorq
 
 extern "C" ORBEX_API int ORBEX_CALL LorqInstallFiler(HWND window, LorqChannel* table, int showMessage) {

@@ -23,7 +23,8 @@ constexpr auto relaxed = std::memory_order_relaxed;
 // The command the link has sent on a channel and not yet seen finished
 // (LorqSendCmd to LorqFinished); 0: the link can send one.
 std::atomic<int> linkCommandInFlight{0};
-std::atomic<int> writeTimeout{10};  // seconds
+constexpr int WriteTimeoutAtLoad = 10;  // seconds
+std::atomic<int> writeTimeout{WriteTimeoutAtLoad};
 std::atomic<int> writesInProgress{0};
 std::atomic<int> errorCount{0};
 std::atomic<unsigned> maxErrorCount{0};
@@ -189,6 +190,16 @@ int LorqRawWrite(const unsigned char* bytes, uint16_t count) {
     if (outcome == Attempt::Written) RecordMaxErrors(failures);
     writesInProgress.fetch_sub(1, relaxed);
     return outcome == Attempt::Written ? 1 : 0;
+}
+
+void lorq::ResetTransmitForTests() {
+    linkCommandInFlight.store(0, relaxed);
+    writeTimeout.store(WriteTimeoutAtLoad, relaxed);
+    writesInProgress.store(0, relaxed);
+    errorCount.store(0, relaxed);
+    maxErrorCount.store(0, relaxed);
+    for (Flag* busy : {&writeResultBusy, &writeKernelResultBusy, &writeExtendedBusy, &writeRecordBusy, &rawWriteBusy})
+        busy->store(0, relaxed);
 }
 
 void lorq::ForgetOutstandingCommand() {

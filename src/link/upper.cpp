@@ -12,6 +12,8 @@ namespace {
 // Published with release, read with acquire: a caller sees the entries of
 // the table it loaded. The tables themselves never change.
 std::atomic<const lorq::UpperHooks*> installedHooks{nullptr};
+// The table installed when the program had loaded, for the tests' reset.
+std::atomic<const lorq::UpperHooks*> hooksAtLoad{nullptr};
 
 const lorq::UpperHooks* Hooks() { return installedHooks.load(std::memory_order_acquire); }
 
@@ -38,6 +40,10 @@ const UpperHooks* InstallUpperHooks(const UpperHooks* hooks) {
 }
 
 const UpperHooks* InstalledUpperHooks() { return Hooks(); }
+
+void KeepUpperHooksAtLoadForTests() { hooksAtLoad.store(Hooks(), std::memory_order_release); }
+
+void ResetUpperHooksForTests() { InstallUpperHooks(hooksAtLoad.load(std::memory_order_acquire)); }
 
 namespace upper {
 

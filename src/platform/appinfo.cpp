@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "orbex_host.h"
+#include "platform/reset.h"
 
 namespace {
 std::atomic<HWND> mainWindow{nullptr};
@@ -18,6 +19,11 @@ namespace plat {
 void GetApplicationInfo(ApplicationInfo* info) {
     memset(info, 0, sizeof *info);
     info->mainWindow = mainWindow.load();
+}
+
+void ResetApplicationInfoForTests() {
+    mainWindow.store(nullptr);
+    editionOverride.store(-1);
 }
 
 int IsVorl() {

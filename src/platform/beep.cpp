@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "orbex_host.h"
+#include "platform/reset.h"
 
 namespace {
 std::atomic<unsigned long> beepCount{0};
@@ -24,6 +25,15 @@ void MessageBeep(unsigned type) {
         context = beepContext;
     }
     if (hook) hook(context, type);
+}
+
+void ResetBeepForTests() {
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        beepHook = nullptr;
+        beepContext = nullptr;
+    }
+    beepCount.store(0);
 }
 
 }  // namespace plat

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/nyst.h"
+#include "platform/reset.h"
 
 namespace plat {
 namespace {
@@ -51,7 +52,10 @@ CaptureState& State() {
 }
 
 std::atomic<bool> active{false};
-std::once_flag environmentOnce;
+// Whether ORBEX_CAPTURE has been looked at: once per process, or since the
+// last reset for tests.
+std::mutex environmentMutex;
+bool environmentChecked = false;
 std::once_flag atExitOnce;
 
 void Put16(std::vector<uint8_t>& out, uint16_t value) {
@@ -176,10 +180,17 @@ void CaptureStop() {
 bool CaptureActive() { return active.load(std::memory_order_relaxed); }
 
 void CaptureStartFromEnvironment() {
-    std::call_once(environmentOnce, [] {
-        const char* path = std::getenv("ORBEX_CAPTURE");
-        if (path != nullptr && *path != '\0') CaptureStart(path);
-    });
+    std::lock_guard<std::mutex> lock(environmentMutex);
+    if (environmentChecked) return;
+    environmentChecked = true;
+    const char* path = std::getenv("ORBEX_CAPTURE");
+    if (path != nullptr && *path != '\0') CaptureStart(path);
+}
+
+void ResetCaptureForTests() {
+    CaptureStop();
+    std::lock_guard<std::mutex> lock(environmentMutex);
+    environmentChecked = false;
 }
 
 void CaptureRead(const void* bytes, uint32_t count, bool ok, uint32_t error) {

@@ -24,6 +24,7 @@
 #include "orbex_host.h"
 #include "platform/diagnostic.h"
 #include "platform/files.h"
+#include "platform/reset.h"
 
 namespace plat {
 
@@ -233,6 +234,13 @@ void ResetDrives() {
     DriveMap& map = Map();
     std::lock_guard<std::mutex> lock(map.mutex);
     for (RootPtr& root : map.roots) root.reset();
+}
+
+void ResetDriveMapForTests() {
+    ResetDrives();
+    DriveMap& map = Map();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    map.reported.clear();
 }
 
 int MapDrive(char letter, const char* hostDirectory) {

@@ -96,6 +96,12 @@ void WatchFaults() { faultseam::watching.store(true, std::memory_order_relaxed);
 
 bool FaultsWatched() { return faultseam::watching.load(std::memory_order_relaxed); }
 
+void ResetFaultSeamsForTests() {
+    for (Countdown& countdown : countdowns) countdown.first.store(NoCall, std::memory_order_relaxed);
+    faultseam::hitHook.store(nullptr, std::memory_order_relaxed);
+    faultseam::watching.store(false, std::memory_order_relaxed);
+}
+
 uint32_t FaultError(FaultSeam seam) {
     Countdown* countdown = Of(seam);
     return countdown != nullptr ? countdown->error.load(std::memory_order_relaxed) : 0;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/reset.h"
 
 namespace {
 
@@ -512,6 +513,13 @@ bool WaitForMessageIn(int timeoutMs, UINT first, UINT last, UINT first2, UINT la
 }
 
 size_t WindowRecordCount() { return recordCount.load(std::memory_order_relaxed); }
+
+// As if the calling thread had ended and a new one had begun in its place.
+void ResetThreadMessagesForTests() {
+    if (!current.queue) return;
+    CloseQueue(*current.queue);
+    current.queue.reset();
+}
 
 int HandleSentMessages() { return HandleSentMessages(*MyQueue()); }
 

@@ -17,6 +17,7 @@
 #include "platform/diagnostic.h"
 #include "platform/fault_seam.h"
 #include "platform/nyst_backend.h"
+#include "platform/reset.h"
 
 namespace plat {
 
@@ -345,6 +346,64 @@ std::vector<const NystBackendOps*> NystCallPath(const NystHandle* handle) {
     return path;
 }
 
+
+namespace {
+
+// The registrations and the device choice the program's load made, kept for
+// the reset of the tests (never destroyed, as the registry itself).
+struct LoadRegistrations {
+    std::mutex mutex;
+    bool kept = false;
+    std::map<std::string, const NystBackendOps*> backends;
+    bool overridden = false;
+    std::string device;
+};
+
+LoadRegistrations& AtLoad() {
+    static LoadRegistrations* registrations = new LoadRegistrations;
+    return *registrations;
+}
+
+}  // namespace
+
+void KeepNystLoadStateForTests() {
+    EnsureBuiltins();
+    LoadRegistrations& load = AtLoad();
+    std::lock_guard<std::mutex> keep(load.mutex);
+    {
+        BackendRegistry& registry = Backends();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        load.backends = registry.backends;
+    }
+    DeviceOverride& device = Device();
+    std::lock_guard<std::mutex> lock(device.mutex);
+    load.overridden = device.overridden;
+    load.device = device.name;
+    load.kept = true;
+}
+
+// Without a kept load state: the built-in backends alone, no device chosen.
+void ResetNystForTests() {
+    SetDeviceError("");
+    lastError = 0;
+    openFailure.clear();
+    EnsureBuiltins();
+    LoadRegistrations& load = AtLoad();
+    std::lock_guard<std::mutex> keep(load.mutex);
+    {
+        BackendRegistry& registry = Backends();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        if (load.kept) {
+            registry.backends = load.backends;
+        } else {
+            registry.backends = {{"unix", NystUnixBackend()}, {"tcp", NystTcpBackend()}};
+        }
+    }
+    DeviceOverride& device = Device();
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.overridden = load.kept && load.overridden;
+    device.name = load.kept ? load.device : "";
+}
 
 }  // namespace plat
 

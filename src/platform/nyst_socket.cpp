@@ -22,6 +22,7 @@
 
 #include "platform/nyst.h"
 #include "platform/nyst_backend.h"
+#include "platform/reset.h"
 
 namespace plat {
 
@@ -33,7 +34,8 @@ constexpr uint32_t kOpRead = 0;
 // answer. A read waits as long as the board is silent; anything else that gets
 // no answer means the server is stuck, and the connection is given up as
 // broken rather than holding the link (and its lock) for ever.
-std::atomic<int> replyTimeoutMs{30000};
+constexpr int DefaultReplyTimeoutMs = 30000;
+std::atomic<int> replyTimeoutMs{DefaultReplyTimeoutMs};
 std::chrono::milliseconds ReplyTimeout() { return std::chrono::milliseconds(replyTimeoutMs.load()); }
 // The deadlines of this file are of the real steady clock, not the library's
 // clock: they bound how long the library waits for a real peer (a server in
@@ -46,7 +48,8 @@ constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 // A release is a courtesy to the server: the driver layer has already ended
 // the reads it concerns. It waits this long for its turn and its answer, so
 // that removing the link from a server that has stopped stays quick.
-std::atomic<int> releaseTimeoutMs{50};
+constexpr int DefaultReleaseTimeoutMs = 50;
+std::atomic<int> releaseTimeoutMs{DefaultReleaseTimeoutMs};
 
 // One request/reply pair at a time on a connection; a release gives up
 // waiting for its turn at a deadline. (A timed mutex would do, but the thread
@@ -372,6 +375,12 @@ const NystBackendOps* NystUnixBackend() { return &kUnixOps; }
 
 void SetSocketReplyTimeout(int milliseconds) { replyTimeoutMs.store(milliseconds > 0 ? milliseconds : 1); }
 void SetSocketReleaseTimeout(int milliseconds) { releaseTimeoutMs.store(milliseconds > 0 ? milliseconds : 1); }
+
 const NystBackendOps* NystTcpBackend() { return &kTcpOps; }
+
+void ResetSocketBackendsForTests() {
+    replyTimeoutMs.store(DefaultReplyTimeoutMs);
+    releaseTimeoutMs.store(DefaultReleaseTimeoutMs);
+}
 
 }  // namespace plat

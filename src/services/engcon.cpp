@@ -28,6 +28,11 @@ uint32_t Next(uint32_t index) { return (index + 1) & RingMask; }
 
 }  // namespace
 
+void services::ResetConsoleForTests() {
+    lorq::CriticalSectionGuard guard;
+    ring = EngConRingBuffer{};
+}
+
 // Installation holds the critical section around this, as every other
 // access to the ring does.
 void EngConResetRing() {

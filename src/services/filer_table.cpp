@@ -14,7 +14,8 @@ namespace {
 
 FilerFile fileTable[FilerSlotCount];
 std::atomic<int32_t> filerActivity{0};
-std::atomic<int> syncOnClose{1};
+constexpr int SyncOnCloseAtLoad = 1;
+std::atomic<int> syncOnClose{SyncOnCloseAtLoad};
 
 constexpr int OpenStyle[8] = {
     plat::OF_READ, plat::OF_READ,
@@ -142,6 +143,16 @@ int OpenOnSlot(FilerFile* file, const char* name, int mode, int temporary, int h
 }
 
 }  // namespace
+
+void services::ResetFilerForTests() {
+    lorq::CriticalSectionGuard guard;
+    for (FilerFile& file : fileTable) {
+        CloseSlotHandle(&file);
+        file = FilerFile{};
+    }
+    filerActivity.store(0, std::memory_order_relaxed);
+    syncOnClose.store(SyncOnCloseAtLoad, std::memory_order_relaxed);
+}
 
 void FilerSetSyncOnClose(int on) { syncOnClose.store(on ? 1 : 0, std::memory_order_relaxed); }
 

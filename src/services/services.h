@@ -71,3 +71,15 @@ void FilerCloseAllForNewLink();
 
 void KernelSendDateTime(int channel, LorqChannel* table);
 void KernelMessage(int channel, LorqChannel* table);
+
+namespace services {
+// ---- Test support (not exported) ----
+// The services' state back to its value at load: every filer slot empty
+// (a host file still open on one is closed, without a log line), no filer
+// activity, sync on close on, the console's ring empty at its installed
+// indexes. Call with no link installed.
+void ResetForTests();
+// Its pieces, each defined beside the state it resets.
+void ResetFilerForTests();   // filer_table.cpp
+void ResetConsoleForTests(); // engcon.cpp
+}  // namespace services

@@ -28,10 +28,6 @@ constexpr unsigned FallbackBlockSize = 512;
 // A block's byte count travels as a signed 16-bit value.
 constexpr unsigned LargestBlockSize = 32767;
 
-// Download counters: blocks to send and blocks sent.
-int blocksToSend = 0;
-int blocksSent = 0;
-
 void ShowBootError(HWND window, const char* text) {
     OrbexMessageBox(window, text, BootCaption, OrbexBoxIconError);
 }
@@ -100,14 +96,14 @@ unsigned BlockSize() {
 
 enum class DownloadOutcome { Done, ReadFailed, WriteFailed };
 
-DownloadOutcome SendBlocks(plat::HFILE file, unsigned char* block, unsigned blockSize) {
-    while (blocksSent < blocksToSend) {
+// Sends the file's blocks, blocksToSend of them.
+DownloadOutcome SendBlocks(plat::HFILE file, unsigned char* block, unsigned blockSize, int blocksToSend) {
+    for (int blocksSent = 0; blocksSent < blocksToSend; ++blocksSent) {
         int16_t count = static_cast<int16_t>(plat::Lread(file, block, blockSize));
         // No bytes before the last block means the file shrank: a read failure
         // too, rather than reading again without end.
         if (count <= 0) return DownloadOutcome::ReadFailed;
         if (!LorqWriteRecord(nullptr, static_cast<uint16_t>(count), block, 0)) return DownloadOutcome::WriteFailed;
-        ++blocksSent;
     }
     return DownloadOutcome::Done;
 }
@@ -115,8 +111,6 @@ DownloadOutcome SendBlocks(plat::HFILE file, unsigned char* block, unsigned bloc
 }  // namespace
 
 int DownloadBootFile(HWND window) {
-    blocksToSend = 0;
-    blocksSent = 0;
     const char* name = BootFileName();
     plat::HFILE file = plat::Lopen(name, plat::OF_READ);
     if (file == plat::HFILE_ERROR) {
@@ -130,7 +124,7 @@ int DownloadBootFile(HWND window) {
         return 0;
     }
     unsigned blockSize = BlockSize();
-    blocksToSend = static_cast<int>((static_cast<uint64_t>(size) + blockSize - 1) / blockSize);
+    const int blocksToSend = static_cast<int>((static_cast<uint64_t>(size) + blockSize - 1) / blockSize);
     plat::Llseek(file, 0, plat::SeekSet);
 
     auto* block = static_cast<unsigned char*>(plat::Allocate(blockSize));
@@ -140,7 +134,7 @@ int DownloadBootFile(HWND window) {
         return 0;
     }
     plat::ShowBusyCursor();
-    DownloadOutcome outcome = SendBlocks(file, block, blockSize);
+    DownloadOutcome outcome = SendBlocks(file, block, blockSize, blocksToSend);
     plat::Lclose(file);
     plat::Free(block);
     plat::ShowArrowCursor();

@@ -317,6 +317,13 @@ int Start(HWND window, LorqChannel*& table, const StartOptions& options) {
 }  // namespace
 
 const Settings& CurrentSettings() { return settings; }
+
+void startup::ResetForTests() {
+    StopAnyInstalledLink();
+    settings = Settings{};
+    std::memset(bootFileName, 0, sizeof bootFileName);
+    settingsPath.clear();
+}
 char* BootFileName() { return bootFileName; }
 
 extern "C" ORBEX_API int ORBEX_CALL AiInitialise(HWND window, int start) {

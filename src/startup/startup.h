@@ -28,3 +28,12 @@ char* BootFileName();
 
 int BootTransputer(HWND window);
 int DownloadBootFile(HWND window);
+
+namespace startup {
+// ---- Test support (not exported) ----
+// Removes the link a start installed and frees its channel table, then puts
+// start-up's state back as at load: the settings at their defaults, no boot
+// file name, no AI.INI read yet. Call from a thread that holds no lock of the
+// library.
+void ResetForTests();
+}  // namespace startup

@@ -63,6 +63,11 @@ protected:
     virtual int TraceFlag() const { return 0; }
 
     void SetUp() override {
+        {
+            // What an earlier test of the program received is not this one's.
+            std::lock_guard<std::mutex> lock(DeliveryLock());
+            DeliveryList().clear();
+        }
         plat::UseTestClock(T0);
         window = OrbexCreateWindow(RecordingProc, nullptr);
         ASSERT_NE(window, nullptr);

@@ -444,22 +444,44 @@ TEST_F(LinkTest, ThreadThatCannotStart) {
     Install();
 }
 
-// Takes the right to lock memory away from this (the installing) thread.
-bool RefuseMemoryLocking() {
+// Takes the right to lock memory away from this (the installing) thread for
+// the lifetime of the object, and gives it back at the end, so that the tests
+// after this one in the program still lock their buffers: the soft limit 0,
+// and CAP_IPC_LOCK out of the thread's effective set (it stays permitted).
+class MemoryLockingRefused {
+public:
+    MemoryLockingRefused() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return false;  // the sanitizers turn mlock into a no-op that succeeds
+        return;  // the sanitizers turn mlock into a no-op that succeeds
 #endif
-    struct rlimit none = {0, 0};
-    if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) return false;
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2] = {};
-    if (syscall(SYS_capget, &header, caps) != 0) return false;
-    caps[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
-    return syscall(SYS_capset, &header, caps) == 0;
-}
+        if (getrlimit(RLIMIT_MEMLOCK, &savedLimit_) != 0) return;
+        struct rlimit none = {0, savedLimit_.rlim_max};
+        if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) return;
+        limitLowered_ = true;
+        if (syscall(SYS_capget, &header_, savedCaps_) != 0) return;
+        __user_cap_data_struct caps[2] = {savedCaps_[0], savedCaps_[1]};
+        caps[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+        capsChanged_ = syscall(SYS_capset, &header_, caps) == 0;
+    }
+    ~MemoryLockingRefused() {
+        if (capsChanged_) syscall(SYS_capset, &header_, savedCaps_);
+        if (limitLowered_) setrlimit(RLIMIT_MEMLOCK, &savedLimit_);
+    }
+    MemoryLockingRefused(const MemoryLockingRefused&) = delete;
+    MemoryLockingRefused& operator=(const MemoryLockingRefused&) = delete;
+    bool refused() const { return capsChanged_; }
+
+private:
+    struct rlimit savedLimit_ = {};
+    bool limitLowered_ = false;
+    __user_cap_header_struct header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct savedCaps_[2] = {};
+    bool capsChanged_ = false;
+};
 
 TEST_F(LinkTest, BufferThatCannotBeLockedShowsBoxWhateverShowMessage) {
-    if (!RefuseMemoryLocking()) GTEST_SKIP() << "cannot refuse memory locking here";
+    MemoryLockingRefused refusal;
+    if (!refusal.refused()) GTEST_SKIP() << "cannot refuse memory locking here";
     EXPECT_EQ(0, LorqInstallFiler(window, table, 0));
     std::vector<testenv::RecordedBox> boxes = presenter.boxes();
     ASSERT_EQ(1u, boxes.size());

@@ -59,6 +59,8 @@ int SendsToA(void* context, HWND, const char*, const char*, UINT) {
 // waits on a message sent to A: A handles it during its wait, and returns only
 // once B's presenter has finished with its context.
 TEST(Boxes, PresenterChangeHandlesMessagesSentToTheWaitingThread) {
+    sentHandled = 0;  // counted afresh when the test is repeated
+    postedHandled = 0;
     ShowingContext context;
     std::promise<HWND> made;
     std::promise<AfterChange> aDone;

@@ -241,6 +241,7 @@ TEST_F(Messages, BusyWaitHelpersNeverTakeTheQuit) {
 TEST_F(Messages, PumpHandlesWhatIsDueAndNoMore) {
     static HWND window;
     static int reposts;
+    reposts = 0;  // counted afresh when the test is repeated
     window = OrbexCreateWindow(
         [](HWND w, UINT message, WPARAM, LPARAM) -> LRESULT {
             if (message == OrbexMsgUser) {

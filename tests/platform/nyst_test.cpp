@@ -189,6 +189,7 @@ TEST(NystCalls, EachNamedCallSendsItsCode) {
 }
 
 TEST(NystCalls, IdentifyZeroesItsAnswerFirst) {
+    recorder = Recorder{};  // this test changes the answers: afresh when it runs again
     plat::NystRegisterBackend("rec", &kRecorderOps);
     OrbexSetDevice("rec");
     plat::NystHandle* handle = plat::NystOpen();

@@ -81,6 +81,12 @@ void Clear() {
     TheStore().consoleChars.clear();
 }
 
+void Reset() {
+    Clear();
+    SetAutoEnd(true);
+    filerStatus.store(0);
+}
+
 void SetAutoEnd(bool autoEnd) {
     std::lock_guard<std::mutex> lock(TheStore().mutex);
     TheStore().autoEnd = autoEnd;

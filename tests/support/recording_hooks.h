@@ -32,6 +32,9 @@ std::vector<Call> Calls();
 // each new call; true when it held within patience.
 bool AwaitCalls(const std::function<bool(const std::vector<Call>&)>& ready, std::chrono::milliseconds patience);
 void Clear();
+// Everything as at load: no calls, no characters, entries ending their
+// packets, filer status 0 (orbex::ResetAllForTests calls it).
+void Reset();
 // When false, the entries record but leave End-of-Command to the test.
 void SetAutoEnd(bool autoEnd);
 // Characters handed to the console entry.
