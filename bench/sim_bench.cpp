@@ -11,8 +11,11 @@
 // The order of the four changes from one repetition to the next, so that all
 // meet the same page-cache state; each writes a new file on a temporary drive
 // root, checked byte for byte afterwards. Link set-up, boot and the building
-// of every packet happen before the timing starts; the firmware's writes
-// begin when the host types a console character. Writes into new files run
+// of the test board's packets happen before the timing starts; the
+// firmware's writes begin when the host types a console character. Each
+// way's timing ends with its last write (for the firmware, the log line it
+// writes once the last write is answered): the closes, which flush the
+// files to the disk, are not timed. Writes into new files run
 // at one of two speeds here, as the memory the page cache takes for them was
 // lately in use or not (this machine's memory is handed back to its host a
 // while after it is freed): right before each way's timing a scratch file of
@@ -84,12 +87,14 @@ const std::string& Expected() {
     return bytes;
 }
 
-// Opens file, says "ready RUN" and waits for a typed character, then writes.
+// Opens file, says "ready RUN" and waits for a typed character, then writes,
+// says "written RUN" once the last write is answered, and closes the file.
 std::string Firmware(const std::string& file, int run) {
-    return "timeout 0\nopen " + std::to_string(Channel) + " \"" + file + "\" mode 3\nlog \"ready " +
-           std::to_string(run) + "\"\nwait console chars 1\nwrite " +
-           std::to_string(Channel) + " blocks " + std::to_string(Blocks) + " size " + std::to_string(BlockSize) +
-           " pattern " + std::to_string(Seed) + "\nclose " + std::to_string(Channel) + "\n";
+    std::string channel = std::to_string(Channel);
+    return "timeout 0\nopen " + channel + " \"" + file + "\" mode 3\nlog \"ready " + std::to_string(run) +
+           "\"\nwait console chars 1\nwrite " + channel + " blocks " + std::to_string(Blocks) + " size " +
+           std::to_string(BlockSize) + " pattern " + std::to_string(Seed) + "\nlog \"written " +
+           std::to_string(run) + "\"\nclose " + channel + "\n";
 }
 
 // Says "idle RUN" and waits for a typed character, for ever.
@@ -192,13 +197,14 @@ public:
 
     double Sim() {
         orbexsim::Board& board = orbexsim::InProcessBoard();
-        std::string ready = Boot("sim", "C:\\SIM.BIN");
-        if (!board.WaitForLog(ready, 10s)) Fail("the sim firmware did not start");
+        int run = Boot("sim", "C:\\SIM.BIN");
+        if (!board.WaitForLog("ready " + std::to_string(run), 10s)) Fail("the sim firmware did not start");
         TouchFileMemory();
         Clock::time_point start = Clock::now();
         AiWriteEngConChar('g');
-        if (!board.WaitFinished(60s)) Fail("the sim firmware did not finish");
+        if (!board.WaitForLog("written " + std::to_string(run), 60s)) Fail("the sim firmware did not write");
         double seconds = Seconds(start);
+        if (!board.WaitFinished(60s)) Fail("the sim firmware did not finish");
         if (!board.Mismatches().empty()) Fail("sim: " + board.Mismatches()[0]);
         AiInitialise(window_, 0);
         Check("SIM.BIN");
@@ -206,13 +212,14 @@ public:
     }
 
     double Aisim() {
-        std::string ready = Boot(aisim_.address(), "C:\\AISIM.BIN");
-        if (!aisim_.WaitForLine(ready)) Fail("the aisim firmware did not start");
+        int run = Boot(aisim_.address(), "C:\\AISIM.BIN");
+        if (!aisim_.WaitForLine("ready " + std::to_string(run))) Fail("the aisim firmware did not start");
         TouchFileMemory();
         Clock::time_point start = Clock::now();
         AiWriteEngConChar('g');
-        if (!aisim_.WaitForLine("the firmware has finished")) Fail("the aisim firmware did not finish");
+        if (!aisim_.WaitForLine("written " + std::to_string(run))) Fail("the aisim firmware did not write");
         double seconds = Seconds(start);
+        if (!aisim_.WaitForLine("the firmware has finished")) Fail("the aisim firmware did not finish");
         AiInitialise(window_, 0);
         Check("AISIM.BIN");
         return seconds;
@@ -276,13 +283,13 @@ private:
         return board.Writes()[0];
     }
     // Resets and boots the board behind device with a firmware writing file;
-    // returns the log line the firmware writes when it is ready.
-    std::string Boot(const std::string& device, const std::string& file) {
+    // returns the run's number, which the firmware's log lines carry.
+    int Boot(const std::string& device, const std::string& file) {
         int run = ++runs_;
         WriteImage(Firmware(file, run));
         OrbexSetDevice(device.c_str());
         if (AiInitialise(window_, 1) != 1) Fail("the start on " + device + " failed");
-        return "ready " + std::to_string(run);
+        return run;
     }
     void WriteImage(const std::string& firmware) {
         std::vector<uint8_t> image = orbexsim::BuildImage(orbexsim::Transputer::T800, firmware);
