@@ -1,8 +1,9 @@
-// Speed of filer writes with the simulated AI as the device.
+// Speed of filer writes with the simulated AI as the device, and what the
+// simulated board costs while the link is idle.
 //
-// The same 4 MiB, 128 filer writes of 32767 bytes on channel 5, each sent
-// only after the answer to the one before (as the AI does), go four ways in
-// every repetition:
+// FilerWrite: the same 4 MiB, 128 filer writes of 32767 bytes on channel 5,
+// each sent only after the answer to the one before (as the AI does), go four
+// ways in every repetition:
 //   test  - the test board feeds the write packets and takes the answers;
 //   sim   - the in-process simulated board runs a firmware that writes them;
 //   aisim - the same firmware in an orbex-aisim process over a Unix socket;
@@ -10,16 +11,32 @@
 // The order of the four changes from one repetition to the next, so that all
 // meet the same page-cache state; each writes a new file on a temporary drive
 // root, checked byte for byte afterwards. Link set-up, boot and the building
-// of every packet happen before the timing starts; the firmware's writes
-// begin when the host types a console character.
+// of the test board's packets happen before the timing starts; the
+// firmware's writes begin when the host types a console character. Each
+// way's timing ends with its last write (for the firmware, the log line it
+// writes once the last write is answered): the closes, which flush the
+// files to the disk, are not timed. Writes into new files run
+// at one of two speeds here, as the memory the page cache takes for them was
+// lately in use or not (this machine's memory is handed back to its host a
+// while after it is freed): right before each way's timing a scratch file of
+// the same size is written and removed, so that every way starts on memory
+// that is in use.
 //
-// Reported: MB/s of each way and the ratios sim/test and aisim/test (the
-// simulator should keep at least half of the test board's figure in
-// process); the medians over the repetitions are the figures to read.
+// Reported: MB/s of each way; the ratios sim/raw, aisim/raw and test/raw
+// (the throughput of each way as a fraction of write(2)'s), and sim/test and
+// aisim/test. Each repetition's ratios come from its own four runs; the
+// medians over the repetitions are the figures to read.
+//
+// IdleSim: a link installed over the in-process simulated board, whose
+// firmware waits for a typed character, with the event timer running and
+// its heartbeat going to a window, the thread in its message loop; the
+// process's CPU time from getrusage over a few seconds, as a percentage of
+// one core.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,12 +87,26 @@ const std::string& Expected() {
     return bytes;
 }
 
-// Opens file, says "ready RUN" and waits for a typed character, then writes.
+// Opens file, says "ready RUN" and waits for a typed character, then writes,
+// says "written RUN" once the last write is answered, and closes the file.
 std::string Firmware(const std::string& file, int run) {
-    return "timeout 0\nopen " + std::to_string(Channel) + " \"" + file + "\" mode 3\nlog \"ready " +
-           std::to_string(run) + "\"\nwait console chars 1\nwrite " +
-           std::to_string(Channel) + " blocks " + std::to_string(Blocks) + " size " + std::to_string(BlockSize) +
-           " pattern " + std::to_string(Seed) + "\nclose " + std::to_string(Channel) + "\n";
+    std::string channel = std::to_string(Channel);
+    return "timeout 0\nopen " + channel + " \"" + file + "\" mode 3\nlog \"ready " + std::to_string(run) +
+           "\"\nwait console chars 1\nwrite " + channel + " blocks " + std::to_string(Blocks) + " size " +
+           std::to_string(BlockSize) + " pattern " + std::to_string(Seed) + "\nlog \"written " +
+           std::to_string(run) + "\"\nclose " + channel + "\n";
+}
+
+// Says "idle RUN" and waits for a typed character, for ever.
+std::string IdleFirmware(int run) {
+    return "timeout 0\nlog \"idle " + std::to_string(run) + "\"\nwait console chars 1\n";
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // orbex-aisim, serving host after host; its output is read for the end of
@@ -151,6 +182,7 @@ public:
             testbackend::TestBoard board;
             if (LorqInstallFiler(window_, table_, 0) != 1) Fail("installation over the test board failed");
             Exchange(board, openRequest_);
+            TouchFileMemory();
             Clock::time_point start = Clock::now();
             for (const testbackend::Bytes& write : writes_) {
                 if (Exchange(board, write)[1] != 0) Fail("a test board write was refused");
@@ -165,12 +197,14 @@ public:
 
     double Sim() {
         orbexsim::Board& board = orbexsim::InProcessBoard();
-        std::string ready = Boot("sim", "C:\\SIM.BIN");
-        if (!board.WaitForLog(ready, 10s)) Fail("the sim firmware did not start");
+        int run = Boot("sim", "C:\\SIM.BIN");
+        if (!board.WaitForLog("ready " + std::to_string(run), 10s)) Fail("the sim firmware did not start");
+        TouchFileMemory();
         Clock::time_point start = Clock::now();
         AiWriteEngConChar('g');
-        if (!board.WaitFinished(60s)) Fail("the sim firmware did not finish");
+        if (!board.WaitForLog("written " + std::to_string(run), 60s)) Fail("the sim firmware did not write");
         double seconds = Seconds(start);
+        if (!board.WaitFinished(60s)) Fail("the sim firmware did not finish");
         if (!board.Mismatches().empty()) Fail("sim: " + board.Mismatches()[0]);
         AiInitialise(window_, 0);
         Check("SIM.BIN");
@@ -178,12 +212,14 @@ public:
     }
 
     double Aisim() {
-        std::string ready = Boot(aisim_.address(), "C:\\AISIM.BIN");
-        if (!aisim_.WaitForLine(ready)) Fail("the aisim firmware did not start");
+        int run = Boot(aisim_.address(), "C:\\AISIM.BIN");
+        if (!aisim_.WaitForLine("ready " + std::to_string(run))) Fail("the aisim firmware did not start");
+        TouchFileMemory();
         Clock::time_point start = Clock::now();
         AiWriteEngConChar('g');
-        if (!aisim_.WaitForLine("the firmware has finished")) Fail("the aisim firmware did not finish");
+        if (!aisim_.WaitForLine("written " + std::to_string(run))) Fail("the aisim firmware did not write");
         double seconds = Seconds(start);
+        if (!aisim_.WaitForLine("the firmware has finished")) Fail("the aisim firmware did not finish");
         AiInitialise(window_, 0);
         Check("AISIM.BIN");
         return seconds;
@@ -194,6 +230,7 @@ public:
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) Fail("cannot create RAW.BIN");
         const std::string& all = Expected();
+        TouchFileMemory();
         Clock::time_point start = Clock::now();
         for (int b = 0; b < Blocks; ++b) {
             if (::write(fd, all.data() + static_cast<size_t>(b) * BlockSize, BlockSize) != BlockSize) {
@@ -204,6 +241,35 @@ public:
         ::close(fd);
         Check("RAW.BIN");
         return seconds;
+    }
+
+    // Percent of one core the process used over span, with the link
+    // installed over the in-process board, its firmware waiting, the event
+    // timer running and this thread in its message loop.
+    double IdleCorePercent(std::chrono::milliseconds span) {
+        orbexsim::Board& board = orbexsim::InProcessBoard();
+        int run = ++runs_;
+        WriteImage(IdleFirmware(run));
+        OrbexSetDevice("sim");
+        if (AiInitialise(window_, 1) != 1) Fail("the start on sim failed");
+        if (!board.WaitForLog("idle " + std::to_string(run), 10s)) Fail("the idle firmware did not start");
+        if (AiInstallControlEventProc() != 1) Fail("event timer not installed");
+        AiRegisterEventPostBack(window_, 0, nullptr, 0);
+        OrbexPumpMessages(100);  // the first ticks and the heartbeat, before the measurement
+        double cpuBefore = CpuSeconds();
+        Clock::time_point start = Clock::now();
+        for (Clock::time_point end = start + span, now = start; now < end; now = Clock::now()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+            OrbexPumpMessages(static_cast<int>(std::max<int64_t>(left, 1)));
+        }
+        double cpu = CpuSeconds() - cpuBefore;
+        double wall = Seconds(start);
+        AiRemoveControlEventProc();
+        AiWriteEngConChar('g');
+        if (!board.WaitFinished(10s)) Fail("the idle firmware did not finish");
+        if (!board.Mismatches().empty()) Fail("idle: " + board.Mismatches()[0]);
+        AiInitialise(window_, 0);
+        return cpu / wall * 100;
     }
 
 private:
@@ -217,14 +283,32 @@ private:
         return board.Writes()[0];
     }
     // Resets and boots the board behind device with a firmware writing file;
-    // returns the log line the firmware writes when it is ready.
-    std::string Boot(const std::string& device, const std::string& file) {
+    // returns the run's number, which the firmware's log lines carry.
+    int Boot(const std::string& device, const std::string& file) {
         int run = ++runs_;
-        std::vector<uint8_t> image = orbexsim::BuildImage(orbexsim::Transputer::T800, Firmware(file, run));
-        testenv::WriteFile(drive_ / "BENCH8.TP", std::string(image.begin(), image.end()));
+        WriteImage(Firmware(file, run));
         OrbexSetDevice(device.c_str());
         if (AiInitialise(window_, 1) != 1) Fail("the start on " + device + " failed");
-        return "ready " + std::to_string(run);
+        return run;
+    }
+    void WriteImage(const std::string& firmware) {
+        std::vector<uint8_t> image = orbexsim::BuildImage(orbexsim::Transputer::T800, firmware);
+        testenv::WriteFile(drive_ / "BENCH8.TP", std::string(image.begin(), image.end()));
+    }
+    // Writes and removes a new file as large as a run's, so that the run's
+    // file goes into memory just freed, as every other way's does.
+    void TouchFileMemory() {
+        std::string path = drive_ / "TOUCH.BIN";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) Fail("cannot create TOUCH.BIN");
+        const std::string& all = Expected();
+        for (int b = 0; b < Blocks; ++b) {
+            if (::write(fd, all.data() + static_cast<size_t>(b) * BlockSize, BlockSize) != BlockSize) {
+                Fail("the write of TOUCH.BIN failed");
+            }
+        }
+        ::close(fd);
+        std::remove(path.c_str());
     }
     void Check(const std::string& name) {
         std::string path = drive_ / name;
@@ -270,10 +354,25 @@ void FilerWrite(benchmark::State& state) {
     state.counters["sim_MBps"] = megabytes / sim;
     state.counters["aisim_MBps"] = megabytes / aisim;
     state.counters["raw_MBps"] = megabytes / raw;
+    state.counters["sim_vs_raw"] = raw / sim;
+    state.counters["aisim_vs_raw"] = raw / aisim;
+    state.counters["test_vs_raw"] = raw / test;
     state.counters["sim_vs_test"] = test / sim;
     state.counters["aisim_vs_test"] = test / aisim;
 }
-BENCHMARK(FilerWrite)->Iterations(1)->Repetitions(12)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(FilerWrite)->Iterations(1)->Repetitions(15)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->ReportAggregatesOnly(true);
+
+void IdleSim(benchmark::State& state) {
+    constexpr auto Span = std::chrono::milliseconds(4000);
+    Bench& bench = TheBench();
+    for (auto _ : state) {
+        double percent = bench.IdleCorePercent(Span);
+        state.SetIterationTime(std::chrono::duration<double>(Span).count());
+        state.counters["core_percent"] = percent;
+    }
+}
+BENCHMARK(IdleSim)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The driver side of the simulated board: connections, the byte stream to the
 // host, the control codes, the boot image, and the checks of every packet the
 // host sends that is not an answer to a firmware request (commands, console).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -13,9 +15,39 @@ namespace {
 
 constexpr size_t kLogLimit = 20000;  // lines kept for Log(); the sink and the file get them all
 
+// How long a waiter of the hand-off spins before it blocks: well below what
+// a wake-up through the kernel costs, so that a spin that finds nothing adds
+// little, and long enough to catch the other side's next packet when it is
+// already on its way.
+constexpr auto kHandOffSpin = std::chrono::microseconds(4);
+
 using Clock = std::chrono::steady_clock;
 
+// Tells the processor that this is a spin loop.
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace
+
+bool SpinningPays() {
+    static const bool pays = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return pays;
+}
+
+bool SpinWhileUnchanged(const std::atomic<uint32_t>& events, uint32_t seen, std::optional<Clock::time_point> deadline) {
+    Clock::time_point end = Clock::now() + kHandOffSpin;
+    if (deadline && *deadline < end) end = *deadline;
+    for (unsigned looks = 1;; ++looks) {
+        if (events.load(std::memory_order_acquire) != seen) return true;
+        CpuPause();
+        if (looks % 8 == 0 && Clock::now() >= end) return false;
+    }
+}
 
 const char* BoardStateName(BoardState state) {
     switch (state) {
@@ -53,6 +85,28 @@ std::string Printable(const std::string& bytes, size_t limit) {
     return out;
 }
 
+// ---- Impl: the lock and its wakes ----
+
+void Board::Impl::Wake(unsigned kinds) const {
+    wakesDue |= kinds;
+    if ((kinds & kHostWaiters) != 0) hostEvents.fetch_add(1, std::memory_order_release);
+    if ((kinds & kFirmwareWaiters) != 0) firmwareEvents.fetch_add(1, std::memory_order_release);
+}
+
+void Board::Impl::Lock::unlock() {
+    unsigned due = b_.wakesDue;
+    if (due == 0) {
+        lock_.unlock();
+        return;
+    }
+    b_.wakesDue = 0;
+    std::shared_ptr<Waiters> waiters = b_.waiters;
+    lock_.unlock();
+    if ((due & kHostWaiters) != 0) waiters->host.notify_all();
+    if ((due & kFirmwareWaiters) != 0) waiters->firmware.notify_all();
+    if ((due & kWatchers) != 0) waiters->watch.notify_all();
+}
+
 // ---- Impl: records and output ----
 
 Board::Impl::~Impl() {
@@ -65,7 +119,7 @@ void Board::Impl::Note(const std::string& line) {
     } else {
         ++logDropped;
     }
-    watchCv.notify_all();
+    WakeWatchers();
     std::lock_guard<std::mutex> lock(sinkMutex);
     if (logFile != nullptr) {
         std::fprintf(logFile, "%s\n", line.c_str());
@@ -77,15 +131,19 @@ void Board::Impl::Note(const std::string& line) {
 void Board::Impl::Mismatch(const std::string& line) {
     mismatches.push_back(line);
     Note("MISMATCH: " + line);
-    watchCv.notify_all();
 }
 
-void Board::Impl::Emit(Bytes packet, int channel) {
+void Board::Impl::Emit(Bytes&& packet, int channel) {
     toHostBytes += packet.size();
     bool console = channel == kConsoleChannel && packet.size() == 4;
     if (console) consoleOut.push_back(static_cast<char>(packet[1]));
-    toHost.push_back(OutPacket{std::move(packet), channel, console});
-    hostCv.notify_all();
+    bool request = channel == kKernelChannel || (channel >= kFirstFilerChannel && channel <= kLastChannel);
+    if (request && !packet.empty()) {
+        outstandingSum = packet.back();
+        outstandingAnswered = false;
+    }
+    toHost.push_back(OutPacket{std::move(packet), channel, console, request});
+    WakeHost();
 }
 
 Clock::time_point Board::Impl::Pace(RateGate& gate, size_t bytes) {
@@ -113,6 +171,7 @@ void Board::Impl::ResetLocked(std::thread& finished) {
     assembler.Reset();
     awaitChannel = -1;
     answers.clear();
+    followUps = {};
     consoleChains = {ConsoleChain{}};
     consoleTaken = consoleIn.size();
     commandsSeen.clear();
@@ -124,7 +183,6 @@ void Board::Impl::ResetLocked(std::thread& finished) {
 void Board::Impl::GoSilent(const std::string& why) {
     state = BoardState::Silent;
     Note("boot image refused, the board stays silent: " + why);
-    watchCv.notify_all();
 }
 
 void Board::Impl::BootBytes(const uint8_t* bytes, size_t count, size_t& used) {
@@ -161,7 +219,6 @@ void Board::Impl::ImageComplete() {
     image.clear();
     image.shrink_to_fit();
     firmware = std::thread(&Impl::RunFirmware, this, program, epoch);
-    watchCv.notify_all();
 }
 
 // ---- Impl: the host's packets ----
@@ -172,18 +229,14 @@ void Board::Impl::HostBytes(const uint8_t* bytes, size_t count) {
     if (state == BoardState::AwaitingImage || state == BoardState::Silent) return;
     std::vector<HostPacket> packets;
     assembler.Feed(bytes + used, count - used, packets);
-    for (const HostPacket& packet : packets) HostPacketIn(packet);
+    for (HostPacket& packet : packets) HostPacketIn(packet);
 }
 
-void Board::Impl::HostPacketIn(const HostPacket& packet) {
+void Board::Impl::HostPacketIn(HostPacket& packet) {
     int channel = packet.channel();
     if (channel == kCommandChannel) return HostCommandIn(packet);
     if (channel == kConsoleChannel) return HostConsoleIn(packet);
-    if (channel == awaitChannel) {
-        answers.push_back(packet);
-        firmwareCv.notify_all();
-        return;
-    }
+    if (channel == awaitChannel) return AnswerIn(packet);
     std::string form = packet.extended ? "extended" : "normal";
     if (channel == 0 || channel > kLastChannel) {
         Mismatch("the host sent a " + form + " packet on channel " + std::to_string(channel) +
@@ -192,6 +245,25 @@ void Board::Impl::HostPacketIn(const HostPacket& packet) {
     }
     Mismatch("the host sent a " + form + " packet on channel " + std::to_string(channel) + " (status " +
              std::to_string(packet.command()) + ") while no request of that channel waits for an answer");
+}
+
+void Board::Impl::AnswerIn(HostPacket& packet) {
+    // A follow-up goes out only on the first answer to the request, and only
+    // when the firmware will find nothing wrong with it.
+    bool first = !outstandingAnswered;
+    outstandingAnswered = true;
+    bool followOn = first && !followUps.built.empty() && !corruptNext && !packet.extended && packet.command() == 0 &&
+                    packet.parameter() == 0 && packet.checksum == PacketSum(packet, outstandingSum);
+    int channel = packet.channel();
+    answers.push_back(std::move(packet));
+    if (followOn) {
+        Bytes next = std::move(followUps.built.front());
+        followUps.built.pop_front();
+        ++followUps.sent;
+        Emit(std::move(next), channel);
+        if (followUps.built.size() > 1) return;  // the firmware sleeps on: it has more in hand
+    }
+    WakeFirmware();
 }
 
 void Board::Impl::HostCommandIn(const HostPacket& packet) {
@@ -222,7 +294,7 @@ void Board::Impl::HostCommandIn(const HostPacket& packet) {
         Emit(NormalPacket(kCommandChannel, answer.status, answer.parameter), kCommandChannel);
         Note(what + ": answered status " + std::to_string(answer.status));
     }
-    firmwareCv.notify_all();
+    WakeFirmware();
 }
 
 void Board::Impl::HostConsoleIn(const HostPacket& packet) {
@@ -262,7 +334,7 @@ void Board::Impl::HostConsoleIn(const HostPacket& packet) {
     }
     consoleChains = fitting;
     consoleIn.push_back(static_cast<char>(character));
-    firmwareCv.notify_all();
+    WakeFirmware();
 }
 
 void Board::Impl::DropLocked() {
@@ -280,9 +352,10 @@ Board::~Board() { StopFirmware(); }
 void Board::StopFirmware() {
     std::thread finished;
     {
-        std::lock_guard<std::mutex> lock(impl_->m);
+        Impl::Lock lock(*impl_);
         if (!impl_->firmware.joinable()) return;
         ++impl_->epoch;
+        impl_->followUps = {};
         finished = std::move(impl_->firmware);
         impl_->WakeAll();
     }
@@ -290,47 +363,47 @@ void Board::StopFirmware() {
 }
 
 void Board::SetTransputer(Transputer kind) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->kind = kind;
 }
 
 Transputer Board::transputer() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->kind;
 }
 
 void Board::SetIdentifyStatus(uint8_t status) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->identifyStatus = status;
 }
 
 void Board::SetLogSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     std::lock_guard<std::mutex> sinkLock(impl_->sinkMutex);
     impl_->sink = std::move(sink);
 }
 
 void Board::SetLogFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     std::lock_guard<std::mutex> sinkLock(impl_->sinkMutex);
     if (impl_->logFile != nullptr) std::fclose(impl_->logFile);
     impl_->logFile = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
 }
 
 void Board::SetReplyTimeout(std::chrono::milliseconds timeout) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->replyTimeout = timeout;
 }
 
 void Board::SetCorruptQuiet(std::chrono::milliseconds quiet) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->corruptQuiet = quiet;
 }
 
 // ---- Board: driver side ----
 
 Connection* Board::Open() {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     auto* connection = new Connection;
     impl_->connections.insert(connection);
     // A new installation of the host's link starts its console chain from 0.
@@ -339,24 +412,24 @@ Connection* Board::Open() {
 }
 
 void Board::Close(Connection* connection) {
-    std::unique_lock<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     if (impl_->connections.count(connection) == 0) return;
     connection->closing = true;
-    impl_->hostCv.notify_all();
-    impl_->watchCv.wait(lock, [&] { return connection->active == 0; });
+    impl_->WakeHost();
+    lock.Wait(Impl::kWatchers, std::nullopt, false, [&] { return connection->active == 0; });
     impl_->connections.erase(connection);
     delete connection;
 }
 
 void Board::Interrupt(Connection* connection) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     if (impl_->connections.count(connection) == 0) return;
     connection->closing = true;
-    impl_->hostCv.notify_all();
+    impl_->WakeHost();
 }
 
 bool Board::Broken(Connection* connection) const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return connection->broken;
 }
 
@@ -369,7 +442,7 @@ int Board::Read(Connection* connection, void* buffer, uint32_t count, uint32_t* 
 int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_t* error,
                    std::chrono::milliseconds wait, bool* timedOut) {
     Impl& b = *impl_;
-    std::unique_lock<std::mutex> lock(b.m);
+    Impl::Lock lock(b);
     *timedOut = false;
     ++connection->active;
     // The host reads one packet at a time and handles it before the next read:
@@ -382,37 +455,39 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
     auto finish = [&](int result, uint32_t code) {
         *error = code;
         --connection->active;
-        if (connection->closing) b.watchCv.notify_all();
+        if (connection->closing) b.WakeWatchers();
         return result;
     };
-    Clock::time_point deadline = Clock::now() + wait;
-    while (true) {
-        if (connection->broken) return finish(0, kErrorFailure);
-        if (connection->closing) return finish(0, kErrorGone);
-        if (connection->releasePending) {
-            connection->releasePending = false;
-            return finish(0, kErrorGone);
-        }
-        if (!b.readFailures.empty()) {
-            uint32_t code = b.readFailures.front();
-            b.readFailures.pop_front();
-            b.Note("fault: a host read fails with code " + std::to_string(code));
-            return finish(0, code);
-        }
-        if (b.toHostBytes >= count) break;
+    auto ended = [&] {
+        return connection->broken || connection->closing || connection->releasePending || !b.readFailures.empty() ||
+               b.toHostBytes >= count;
+    };
+    std::optional<Clock::time_point> deadline;
+    if (wait.count() >= 0) deadline = Clock::now() + wait;
+    // A read that has to wait is counted while it waits, for tests that
+    // wait until the host's read is really blocked.
+    const bool waits = !ended();
+    if (waits) {
         ++b.waitingReads;
-        b.watchCv.notify_all();
-        bool expired = false;
-        if (wait.count() < 0) {
-            b.hostCv.wait(lock);
-        } else {
-            expired = b.hostCv.wait_until(lock, deadline) == std::cv_status::timeout && b.toHostBytes < count;
-        }
-        --b.waitingReads;
-        if (expired) {
-            *timedOut = true;
-            return finish(0, 0);
-        }
+        b.WakeWatchers();
+    }
+    const bool arrived = lock.Wait(Impl::kHostWaiters, deadline, true, ended);
+    if (waits) --b.waitingReads;
+    if (!arrived) {
+        *timedOut = true;
+        return finish(0, 0);
+    }
+    if (connection->broken) return finish(0, kErrorFailure);
+    if (connection->closing) return finish(0, kErrorGone);
+    if (connection->releasePending) {
+        connection->releasePending = false;
+        return finish(0, kErrorGone);
+    }
+    if (!b.readFailures.empty()) {
+        uint32_t code = b.readFailures.front();
+        b.readFailures.pop_front();
+        b.Note("fault: a host read fails with code " + std::to_string(code));
+        return finish(0, code);
     }
     auto* out = static_cast<uint8_t*>(buffer);
     size_t done = 0;
@@ -421,6 +496,9 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
         size_t take = std::min<size_t>(count - done, front.bytes.size() - b.toHostOffset);
         std::memcpy(out + done, front.bytes.data() + b.toHostOffset, take);
         done += take;
+        if (front.request && b.toHostOffset < 4 && b.toHostOffset + take >= 4) {
+            b.requestsRead.fetch_add(1, std::memory_order_relaxed);
+        }
         b.toHostOffset += take;
         if (b.toHostOffset == front.bytes.size()) {
             if (front.console) {
@@ -444,7 +522,7 @@ int Board::ReadFor(Connection* connection, void* buffer, uint32_t count, uint32_
 int Board::Control(Connection* connection, uint32_t code, const void* in, uint32_t inLength, void* out,
                    uint32_t outLength, uint32_t* returned, uint32_t* error) {
     Impl& b = *impl_;
-    std::unique_lock<std::mutex> lock(b.m);
+    Impl::Lock lock(b);
     *returned = 0;
     *error = 0;
     if (connection->broken) {
@@ -455,7 +533,7 @@ int Board::Control(Connection* connection, uint32_t code, const void* in, uint32
     auto finish = [&](int result, uint32_t failure) {
         *error = failure;
         --connection->active;
-        if (connection->closing) b.watchCv.notify_all();
+        if (connection->closing) b.WakeWatchers();
         return result;
     };
     switch (code) {
@@ -498,7 +576,7 @@ int Board::Control(Connection* connection, uint32_t code, const void* in, uint32
             for (Connection* other : b.connections) {
                 if (other != connection) other->releasePending = true;
             }
-            b.hostCv.notify_all();
+            b.WakeHost();
             return finish(1, 0);
         case kCodeLock:
         case kCodeUnlock:
@@ -511,18 +589,18 @@ int Board::Control(Connection* connection, uint32_t code, const void* in, uint32
 // ---- Board: observation ----
 
 BoardState Board::state() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->state;
 }
 
 bool Board::WaitForWaitingReads(int count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(impl_->m);
-    return impl_->watchCv.wait_for(lock, timeout, [&] { return impl_->waitingReads >= count; });
+    Impl::Lock lock(*impl_);
+    return lock.Wait(Impl::kWatchers, Clock::now() + timeout, false, [&] { return impl_->waitingReads >= count; });
 }
 
 bool Board::WaitForState(BoardState state, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(impl_->m);
-    return impl_->watchCv.wait_for(lock, timeout, [&] { return impl_->state == state; });
+    Impl::Lock lock(*impl_);
+    return lock.Wait(Impl::kWatchers, Clock::now() + timeout, false, [&] { return impl_->state == state; });
 }
 
 bool Board::WaitFinished(std::chrono::milliseconds timeout) const {
@@ -530,24 +608,24 @@ bool Board::WaitFinished(std::chrono::milliseconds timeout) const {
 }
 
 std::vector<std::string> Board::Mismatches() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->mismatches;
 }
 
 void Board::ClearMismatches() {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->mismatches.clear();
 }
 
 std::vector<std::string> Board::Log() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->log;
 }
 
 bool Board::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     size_t checked = 0;
-    return impl_->watchCv.wait_for(lock, timeout, [&] {
+    return lock.Wait(Impl::kWatchers, Clock::now() + timeout, false, [&] {
         for (; checked < impl_->log.size(); ++checked) {
             if (impl_->log[checked].find(text) != std::string::npos) return true;
         }
@@ -556,22 +634,22 @@ bool Board::WaitForLog(std::string_view text, std::chrono::milliseconds timeout)
 }
 
 std::vector<HostCommand> Board::Commands() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->commands;
 }
 
 std::string Board::ConsoleInput() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->consoleIn;
 }
 
 std::string Board::ConsoleOutput() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->consoleOut;
 }
 
 size_t Board::ForgetRecords() {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     std::vector<HostCommand>().swap(impl_->commands);
     // The firmware reads on from consoleTaken: only what it has taken goes.
     size_t taken = std::min(impl_->consoleTaken, impl_->consoleIn.size());
@@ -583,42 +661,44 @@ size_t Board::ForgetRecords() {
 }
 
 int Board::ResyncCount() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->resyncs;
 }
 
 int Board::ResetCount() const {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     return impl_->resets;
 }
+
+uint64_t Board::RequestsRead() const { return impl_->requestsRead.load(std::memory_order_relaxed); }
 
 // ---- Board: faults ----
 
 void Board::CorruptNextRequest() {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->corruptNext = true;
 }
 
 void Board::SendZeroHeader() {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->Note("fault: a zero header goes to the host");
     impl_->Emit(Bytes{0, 0, 0, 0}, 0);
 }
 
 void Board::FailNextRead(uint32_t code) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->readFailures.push_back(code);
-    impl_->hostCv.notify_all();
+    impl_->WakeHost();
 }
 
 void Board::RefuseWrites(int count) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->refuseWrites = std::max(count, 0);
     impl_->Note("fault: the next " + std::to_string(impl_->refuseWrites) + " host writes are refused");
 }
 
 void Board::SetRateLimit(uint32_t bytesPerSecond) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->rate = bytesPerSecond;
     impl_->toHostGate = {};
     impl_->fromHostGate = {};
@@ -627,7 +707,7 @@ void Board::SetRateLimit(uint32_t bytesPerSecond) {
 void Board::DropConnections() {
     std::function<void()> hook;
     {
-        std::lock_guard<std::mutex> lock(impl_->m);
+        Impl::Lock lock(*impl_);
         impl_->DropLocked();
         hook = impl_->dropHook;
     }
@@ -635,7 +715,7 @@ void Board::DropConnections() {
 }
 
 void Board::SetDropHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(impl_->m);
+    Impl::Lock lock(*impl_);
     impl_->dropHook = std::move(hook);
 }
 

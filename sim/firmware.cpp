@@ -43,13 +43,16 @@ int32_t GetLe32(const Bytes& data) {
     return static_cast<int32_t>(v);
 }
 
+// The most bytes one PatternData view holds.
+constexpr size_t kPatternBlock = 32767;
+
 // The reproducible data: byte i is PatternByte(seed, position + i). The
 // pattern repeats every 251 bytes, so a block is one copy out of a table
 // that holds a block's worth of it from every starting point.
 std::string_view PatternData(int seed, int64_t position, int size) {
     // Never destroyed: a firmware may still run while the process exits.
     static const std::string* table = [] {
-        auto* t = new std::string(251 + 32767, '\0');
+        auto* t = new std::string(251 + kPatternBlock, '\0');
         for (size_t i = 0; i < t->size(); ++i) (*t)[i] = static_cast<char>(PatternByte(0, i));
         return t;
     }();
@@ -111,19 +114,19 @@ class Firmware {
 public:
     Firmware(Board::Impl& board, std::shared_ptr<const Program> program, uint64_t epoch)
         : b_(board), program_(std::move(program)), epoch_(epoch) {
-        std::lock_guard<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         timeout_ = b_.replyTimeout;
     }
 
     void Run() {
         bool completed = Execute(program_->statements);
-        std::lock_guard<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         if (!b_.Alive(epoch_)) return;
         if (completed) {
             b_.state = BoardState::Finished;
             b_.Note("the firmware has finished");
         }
-        b_.watchCv.notify_all();
+        b_.WakeWatchers();
     }
 
 private:
@@ -185,24 +188,24 @@ private:
     }
 
     bool Say(const std::string& line) {
-        std::lock_guard<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         if (!b_.Alive(epoch_)) return false;
         b_.Note(line);
         return true;
     }
 
     void Mismatch(const std::string& line) {
-        std::lock_guard<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         if (b_.Alive(epoch_)) b_.Mismatch(line);
     }
 
     // Records why the firmware gives up and stops it. Called with m held.
     bool GiveUpLocked(const std::string& why) {
         b_.awaitChannel = -1;
+        b_.followUps = {};
         b_.Mismatch(why);
         b_.state = BoardState::Stopped;
         b_.Note("the firmware has stopped");
-        b_.watchCv.notify_all();
         return false;
     }
 
@@ -212,28 +215,59 @@ private:
     }
 
     // Waits with m held until ready() or the deadline; false on a reset (alive
-    // set to false) or at the deadline.
+    // set to false) or at the deadline. The host's answer to a request often
+    // comes within moments: the wait spins for a few microseconds first.
     template <typename Ready>
-    bool WaitLocked(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline, bool& alive,
-                    Ready ready) {
-        auto done = [&] { return !b_.Alive(epoch_) || ready(); };
-        if (deadline) {
-            b_.firmwareCv.wait_until(lock, *deadline, done);
-        } else {
-            b_.firmwareCv.wait(lock, done);
-        }
+    bool WaitLocked(Board::Impl::Lock& lock, std::optional<Clock::time_point> deadline, bool& alive, Ready ready) {
+        lock.Wait(Board::Impl::kFirmwareWaiters, deadline, true, [&] { return !b_.Alive(epoch_) || ready(); });
         alive = b_.Alive(epoch_);
         return alive && ready();
     }
 
     // Sends a request on channel and collects count answers (none: listens for
     // a moment, and any answer is a mismatch). False when the firmware stops.
-    bool Exchange(const Statement& s, int channel, const Bytes& request, int count, std::vector<HostPacket>& out) {
+    bool Exchange(const Statement& s, int channel, Bytes request, int count, std::vector<HostPacket>& out) {
         out.clear();
-        std::unique_lock<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         if (!b_.Alive(epoch_)) return false;
         b_.awaitChannel = channel;
         b_.answers.clear();
+        uint8_t seed = 0;
+        if (!SendLocked(s, lock, channel, std::move(request), seed)) return false;
+        bool alive = true;
+        if (count == 0) {
+            WaitLocked(lock, Clock::now() + b_.corruptQuiet, alive, [&] { return !b_.answers.empty(); });
+            if (!alive) return false;
+            if (!b_.answers.empty()) b_.Mismatch(Where(s) + ": the host answered a request it should not answer");
+            b_.answers.clear();
+            b_.awaitChannel = -1;
+            return true;
+        }
+        while (static_cast<int>(out.size()) < count) {
+            if (!TakeAnswerLocked(s, lock, out)) return false;
+        }
+        b_.awaitChannel = -1;
+        return true;
+    }
+
+    // Waits for the next answer and moves it to out; false when the firmware
+    // stops (a reset, or no answer within the time-out).
+    bool TakeAnswerLocked(const Statement& s, Board::Impl::Lock& lock, std::vector<HostPacket>& out) {
+        bool alive = true;
+        if (!WaitLocked(lock, Deadline(), alive, [&] { return !b_.answers.empty(); })) {
+            if (!alive) return false;
+            return GiveUpLocked(Where(s) + ": no answer from the host within " +
+                                std::to_string(timeout_.count() / 1000.0).substr(0, 5) + " s; the firmware gives up");
+        }
+        out.push_back(std::move(b_.answers.front()));
+        b_.answers.pop_front();
+        return true;
+    }
+
+    // Sends request, first with a wrong checksum when that fault is due (the
+    // host must stay quiet, and the request then goes out again); seed gets
+    // the request's checksum. False when the firmware stops.
+    bool SendLocked(const Statement& s, Board::Impl::Lock& lock, int channel, Bytes request, uint8_t& seed) {
         bool alive = true;
         if (b_.corruptNext) {
             b_.corruptNext = false;
@@ -250,26 +284,8 @@ private:
             }
             b_.Note(Where(s) + ": the request goes out again");
         }
-        b_.Emit(request, channel);
-        if (count == 0) {
-            WaitLocked(lock, Clock::now() + b_.corruptQuiet, alive, [&] { return !b_.answers.empty(); });
-            if (!alive) return false;
-            if (!b_.answers.empty()) b_.Mismatch(Where(s) + ": the host answered a request it should not answer");
-            b_.answers.clear();
-            b_.awaitChannel = -1;
-            return true;
-        }
-        while (static_cast<int>(out.size()) < count) {
-            auto deadline = Deadline();
-            if (!WaitLocked(lock, deadline, alive, [&] { return !b_.answers.empty(); })) {
-                if (!alive) return false;
-                return GiveUpLocked(Where(s) + ": no answer from the host within " +
-                                    std::to_string(timeout_.count() / 1000.0).substr(0, 5) + " s; the firmware gives up");
-            }
-            out.push_back(std::move(b_.answers.front()));
-            b_.answers.pop_front();
-        }
-        b_.awaitChannel = -1;
+        seed = request.back();
+        b_.Emit(std::move(request), channel);
         return true;
     }
 
@@ -277,23 +293,23 @@ private:
     // checksum, which seeds the next answer of the same request. False when
     // the form is wrong (the answer's content is then not examined further).
     bool CheckAnswer(const Statement& s, const HostPacket& answer, Form form, uint8_t& seed, const char* what) {
-        std::string where = Where(s) + ": " + what;
+        auto where = [&] { return Where(s) + ": " + what; };  // built only for a mismatch
         bool ok = true;
         if (form == Form::Normal && answer.extended) {
-            Mismatch(where + " is an extended packet of " + std::to_string(answer.data.size()) +
+            Mismatch(where() + " is an extended packet of " + std::to_string(answer.data.size()) +
                      " bytes, expected a normal packet");
             ok = false;
         } else if (form == Form::Extended && !answer.extended) {
-            Mismatch(where + " is a normal packet, expected an extended packet");
+            Mismatch(where() + " is a normal packet, expected an extended packet");
             ok = false;
         }
         uint8_t want = PacketSum(answer, seed);
         if (answer.checksum != want) {
-            Mismatch(where + ": checksum " + Hex(answer.checksum) + ", expected " + Hex(want) + " (seeded with " +
+            Mismatch(where() + ": checksum " + Hex(answer.checksum) + ", expected " + Hex(want) + " (seeded with " +
                      Hex(seed) + ")");
         }
         if (ok && !answer.extended && answer.parameter() != 0) {
-            Mismatch(where + ": byte 2 is " + std::to_string(answer.parameter()) + ", expected 0");
+            Mismatch(where() + ": byte 2 is " + std::to_string(answer.parameter()) + ", expected 0");
         }
         seed = answer.checksum;
         return ok;
@@ -309,10 +325,10 @@ private:
     int Expected(const Statement& s, size_t i) const { return i < s.expect.size() ? s.expect[i] : 0; }
 
     // A request answered by one normal packet with a status.
-    bool Simple(const Statement& s, int channel, const Bytes& request, const std::string& detail = "") {
+    bool Simple(const Statement& s, int channel, Bytes request, const std::string& detail = "") {
         std::vector<HostPacket> answers;
-        if (!Exchange(s, channel, request, 1, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, channel, std::move(request), 1, answers)) return false;
         if (CheckAnswer(s, answers[0], Form::Normal, seed, "the answer")) {
             CheckStatus(s, answers[0], Expected(s, 0), "answer");
         }
@@ -323,8 +339,8 @@ private:
         Bytes request = s.hasData ? Request(channel, static_cast<int>(s.count), s.data)
                                   : NormalPacket(channel, static_cast<int>(s.count), s.mode);
         std::vector<HostPacket> answers;
-        if (!Exchange(s, channel, request, count, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, channel, std::move(request), count, answers)) return false;
         std::string statuses;
         for (size_t i = 0; i < answers.size(); ++i) {
             CheckAnswer(s, answers[i], Form::Either, seed, "an answer");
@@ -337,8 +353,8 @@ private:
     bool Date(const Statement& s) {
         Bytes request = NormalPacket(kKernelChannel, kKernelDate, 0);
         std::vector<HostPacket> answers;
-        if (!Exchange(s, kKernelChannel, request, 1, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, kKernelChannel, std::move(request), 1, answers)) return false;
         const HostPacket& a = answers[0];
         if (CheckAnswer(s, a, Form::Extended, seed, "the date answer") && CheckStatus(s, a, Expected(s, 0), "date")) {
             if (!IsDateText(a.data)) {
@@ -362,8 +378,8 @@ private:
         Position(s.channel).reset();
         std::vector<HostPacket> answers;
         Bytes request = ExtendedPacket(s.channel, kFilerOpen, data);
-        if (!Exchange(s, s.channel, request, 1, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, s.channel, std::move(request), 1, answers)) return false;
         if (CheckAnswer(s, answers[0], Form::Normal, seed, "the answer")) {
             CheckStatus(s, answers[0], Expected(s, 0), "answer");
         }
@@ -376,8 +392,8 @@ private:
         Position(s.channel).reset();
         Bytes request = NormalPacket(s.channel, kFilerTemp, s.mode);
         std::vector<HostPacket> answers;
-        if (!Exchange(s, s.channel, request, 1, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, s.channel, std::move(request), 1, answers)) return false;
         if (CheckAnswer(s, answers[0], Form::Normal, seed, "the answer")) {
             CheckStatus(s, answers[0], Expected(s, 0), "answer");
         }
@@ -390,28 +406,85 @@ private:
         return Simple(s, s.channel, NormalPacket(s.channel, command, 0));
     }
 
+    // The firmware's side of the write requests built ahead (Board::Impl::FollowUps).
+    struct WriteAhead {
+        std::deque<uint8_t> sums;  // the checksums of the requests built ahead, in order
+        int64_t next = 0;          // the block to build next
+    };
+    static constexpr int64_t kBlocksAhead = 4;
+
     bool Write(const Statement& s) {
         std::optional<int64_t>& position = Position(s.channel);
         int64_t written = 0;
         int64_t blocks = s.hasData ? 1 : s.count;
         int lastStatus = 0;
+        // Where every answer is to carry status 0, the blocks after the one
+        // outstanding are built ahead (each of the pattern from where the one
+        // before it ends), to go out from the host's thread.
+        bool ahead = !s.hasData && Expected(s, 0) == 0 && static_cast<size_t>(s.size) <= kPatternBlock;
+        WriteAhead chain;
+        std::vector<HostPacket> answers;
         for (int64_t block = 0; block < blocks; ++block) {
             // Where the position is not known the pattern starts again from 0.
             std::string_view data = s.hasData ? std::string_view(s.data)
                                               : PatternData(*s.pattern, position.value_or(0), s.size);
-            Bytes request = Request(s.channel, kFilerWrite, data);
-            std::vector<HostPacket> answers;
-            if (!Exchange(s, s.channel, request, 1, answers)) return false;
-            uint8_t seed = request.back();
+            uint8_t seed = 0;
+            if (!WriteExchange(s, block, ahead ? blocks : 0, data, position, chain, seed, answers)) return false;
             const HostPacket& a = answers[0];
             lastStatus = a.command();
             bool formed = CheckAnswer(s, a, Form::Normal, seed, "the answer");
             if (a.command() == 0 && position) *position += static_cast<int64_t>(data.size());
             if (a.command() == 0) written += static_cast<int64_t>(data.size());
-            if (formed && !CheckStatus(s, a, Expected(s, 0), ("block " + std::to_string(block + 1)).c_str())) break;
+            if (formed && a.command() != Expected(s, 0)) {
+                CheckStatus(s, a, Expected(s, 0), ("block " + std::to_string(block + 1)).c_str());
+                break;
+            }
+        }
+        {
+            Board::Impl::Lock lock(b_);
+            if (b_.Alive(epoch_)) b_.followUps = {};  // what a break left unsent
         }
         return Say(Where(s) + ": " + std::to_string(written) + " bytes in " + std::to_string(blocks) +
                    " blocks: " + std::to_string(lastStatus));
+    }
+
+    // One block's exchange of a write: its request goes out, unless the
+    // host's thread sent it already as a follow-up; the blocks up to
+    // kBlocksAhead after it and before aheadTo are built ahead; then its answer
+    // is taken into answers, and seed is set to the request's checksum.
+    bool WriteExchange(const Statement& s, int64_t block, int64_t aheadTo, std::string_view data,
+                       std::optional<int64_t> position, WriteAhead& chain, uint8_t& seed,
+                       std::vector<HostPacket>& answers) {
+        answers.clear();
+        Board::Impl::Lock lock(b_);
+        if (!b_.Alive(epoch_)) return false;
+        if (b_.followUps.sent > 0) {
+            --b_.followUps.sent;
+            seed = chain.sums.front();
+            chain.sums.pop_front();
+        } else {
+            b_.followUps = {};
+            chain = WriteAhead{{}, block + 1};
+            b_.awaitChannel = s.channel;
+            b_.answers.clear();
+            if (!SendLocked(s, lock, s.channel, Request(s.channel, kFilerWrite, data), seed)) return false;
+        }
+        // Once the request outstanding is answered without a follow-up, none
+        // of the blocks ahead can go out.
+        while (chain.next < aheadTo && chain.next - block <= kBlocksAhead && !b_.outstandingAnswered) {
+            int64_t from = position ? *position + (chain.next - block) * static_cast<int64_t>(data.size()) : 0;
+            lock.unlock();  // the host reads meanwhile
+            Bytes next = Request(s.channel, kFilerWrite, PatternData(*s.pattern, from, s.size));
+            lock.lock();
+            if (!b_.Alive(epoch_)) return false;
+            chain.sums.push_back(next.back());
+            b_.followUps.built.push_back(std::move(next));
+            ++chain.next;
+        }
+        if (!TakeAnswerLocked(s, lock, answers)) return false;
+        // Without a follow-up on its way no request waits for an answer.
+        if (b_.followUps.sent == 0) b_.awaitChannel = -1;
+        return true;
     }
 
     bool Read(const Statement& s) {
@@ -422,12 +495,15 @@ private:
         for (; block < s.count; ++block) {
             Bytes request = ExtendedPacket(s.channel, kFilerRead, Le16(s.size));
             std::vector<HostPacket> answers;
-            if (!Exchange(s, s.channel, request, 1, answers)) return false;
             uint8_t seed = request.back();
+            if (!Exchange(s, s.channel, std::move(request), 1, answers)) return false;
             const HostPacket& a = answers[0];
             lastStatus = a.command();
             if (!CheckAnswer(s, a, Form::Extended, seed, "the answer")) break;
-            if (!CheckStatus(s, a, Expected(s, 0), ("block " + std::to_string(block + 1)).c_str())) break;
+            if (a.command() != Expected(s, 0)) {
+                CheckStatus(s, a, Expected(s, 0), ("block " + std::to_string(block + 1)).c_str());
+                break;
+            }
             int count = static_cast<int>(a.data.size());
             if (a.command() != 0) {
                 int want = a.command() == 251 ? 2 : 0;
@@ -452,8 +528,21 @@ private:
         return Say(Where(s) + ": " + std::to_string(total) + " bytes: " + std::to_string(lastStatus));
     }
 
+    // Compares the data with the pattern table a block at a time; from the
+    // first block that differs on, byte by byte, so that the first wrong byte
+    // is named.
     void CheckPattern(const Statement& s, const Bytes& data, int seed, int64_t position) {
-        for (size_t i = 0; i < data.size(); ++i) {
+        size_t from = 0;
+        if (seed >= 0 && position >= 0) {  // where the table's sums cannot wrap
+            while (from < data.size()) {
+                size_t size = std::min(data.size() - from, kPatternBlock);
+                std::string_view want =
+                    PatternData(seed, position + static_cast<int64_t>(from), static_cast<int>(size));
+                if (std::memcmp(data.data() + from, want.data(), size) != 0) break;
+                from += size;
+            }
+        }
+        for (size_t i = from; i < data.size(); ++i) {
             uint8_t want = PatternByte(seed, static_cast<uint64_t>(position) + i);
             if (data[i] != want) {
                 Mismatch(Where(s) + ": byte at file offset " + std::to_string(position + static_cast<int64_t>(i)) +
@@ -468,8 +557,8 @@ private:
         Position(s.channel).reset();  // a line read consumes an unknown number of bytes
         Bytes request = ExtendedPacket(s.channel, kFilerRead, Le16(s.size));
         std::vector<HostPacket> answers;
-        if (!Exchange(s, s.channel, request, 1, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, s.channel, std::move(request), 1, answers)) return false;
         const HostPacket& a = answers[0];
         std::string line(a.data.begin(), a.data.end());
         if (CheckAnswer(s, a, Form::Extended, seed, "the answer") && CheckStatus(s, a, Expected(s, 0), "answer") &&
@@ -482,8 +571,8 @@ private:
     bool Seek(const Statement& s) {
         Bytes request = ExtendedPacket(s.channel, kFilerSeek, Le32(s.value));
         std::vector<HostPacket> answers;
-        if (!Exchange(s, s.channel, request, 1, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, s.channel, std::move(request), 1, answers)) return false;
         const HostPacket& a = answers[0];
         if (CheckAnswer(s, a, Form::Normal, seed, "the answer")) CheckStatus(s, a, Expected(s, 0), "answer");
         std::optional<int64_t>& position = Position(s.channel);
@@ -499,8 +588,8 @@ private:
     bool Tell(const Statement& s) {
         Bytes request = NormalPacket(s.channel, kFilerTell, 0);
         std::vector<HostPacket> answers;
-        if (!Exchange(s, s.channel, request, 1, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, s.channel, std::move(request), 1, answers)) return false;
         const HostPacket& a = answers[0];
         std::string told = "?";
         if (CheckAnswer(s, a, Form::Extended, seed, "the answer")) {
@@ -527,8 +616,8 @@ private:
         data += s.text;
         Bytes request = ExtendedPacket(s.channel, kFilerNext, data);
         std::vector<HostPacket> answers;
-        if (!Exchange(s, s.channel, request, 3, answers)) return false;
         uint8_t seed = request.back();
+        if (!Exchange(s, s.channel, std::move(request), 3, answers)) return false;
         static const char* names[] = {"the write answer", "the close answer", "the open answer"};
         std::string statuses;
         for (size_t i = 0; i < 3; ++i) {
@@ -545,7 +634,7 @@ private:
     // ---- Console ----
 
     bool ConsoleOut(const std::string& text) {
-        std::lock_guard<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         if (!b_.Alive(epoch_)) return false;
         for (char c : text) b_.Emit(NormalPacket(kConsoleChannel, static_cast<uint8_t>(c), 0), kConsoleChannel);
         return true;
@@ -554,7 +643,7 @@ private:
     // Takes the next console character the host typed; waits with no limit
     // when deadline is empty. Empty result when the firmware must stop.
     std::optional<char> NextTyped(std::optional<Clock::time_point> deadline, bool& alive) {
-        std::unique_lock<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         if (!WaitLocked(lock, deadline, alive, [&] { return b_.consoleTaken < b_.consoleIn.size(); })) {
             return std::nullopt;
         }
@@ -629,7 +718,7 @@ private:
     }
 
     bool WaitConsole(const Statement& s) {
-        std::unique_lock<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         bool alive = true;
         size_t end = 0;
         auto ready = [&] {
@@ -658,7 +747,7 @@ private:
 
     bool WaitCommand(const Statement& s) {
         int number = static_cast<int>(s.count);
-        std::unique_lock<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         bool alive = true;
         if (!WaitLocked(lock, Deadline(), alive,
                         [&] { return b_.commandsSeen[number] > b_.commandsWaited[number]; })) {
@@ -672,7 +761,7 @@ private:
     }
 
     bool WaitTime(const Statement& s) {
-        std::unique_lock<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         bool alive = true;
         WaitLocked(lock, Clock::now() + std::chrono::milliseconds(s.value), alive, [] { return false; });
         return alive;
@@ -684,7 +773,7 @@ private:
         if (s.fault == FaultKind::Drop) {
             std::function<void()> hook;
             {
-                std::lock_guard<std::mutex> lock(b_.m);
+                Board::Impl::Lock lock(b_);
                 if (!b_.Alive(epoch_)) return false;
                 b_.DropLocked();
                 hook = b_.dropHook;
@@ -692,7 +781,7 @@ private:
             if (hook) hook();
             return true;
         }
-        std::lock_guard<std::mutex> lock(b_.m);
+        Board::Impl::Lock lock(b_);
         if (!b_.Alive(epoch_)) return false;
         switch (s.fault) {
             case FaultKind::Checksum: b_.corruptNext = true; break;
@@ -702,7 +791,7 @@ private:
                 break;
             case FaultKind::ReadError:
                 b_.readFailures.push_back(static_cast<uint32_t>(s.value));
-                b_.hostCv.notify_all();
+                b_.WakeHost();
                 break;
             case FaultKind::Refuse:
                 b_.refuseWrites = static_cast<int>(s.value);

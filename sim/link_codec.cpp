@@ -4,6 +4,22 @@
 
 namespace orbexsim {
 
+uint8_t ByteSum(uint8_t start, const uint8_t* bytes, size_t count) {
+    // Runs of 64 bytes, each added up on its own into a word that cannot
+    // overflow (64 * 255), which the compiler turns into vector additions;
+    // the bytes after the last whole run one at a time.
+    constexpr size_t kRun = 64;
+    unsigned sum = start;
+    size_t i = 0;
+    for (; i + kRun <= count; i += kRun) {
+        unsigned run = 0;
+        for (size_t j = 0; j < kRun; ++j) run += bytes[i + j];
+        sum += run;
+    }
+    for (; i < count; ++i) sum += bytes[i];
+    return static_cast<uint8_t>(sum);
+}
+
 Bytes NormalPacket(int channel, int command, int parameter) {
     Bytes p{static_cast<uint8_t>(channel), static_cast<uint8_t>(command), static_cast<uint8_t>(parameter)};
     p.push_back(static_cast<uint8_t>(p[0] + p[1] + p[2]));
@@ -12,22 +28,22 @@ Bytes NormalPacket(int channel, int command, int parameter) {
 
 Bytes ExtendedPacket(int channel, int command, std::string_view data) {
     size_t length = data.size();
-    Bytes p{static_cast<uint8_t>(channel | 0x80), static_cast<uint8_t>(command),
-            static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>((length >> 8) & 0xFF)};
-    p.reserve(4 + length + 1);
-    p.insert(p.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t b : p) sum = static_cast<uint8_t>(sum + b);
-    p.push_back(sum);
+    const uint8_t header[4] = {static_cast<uint8_t>(channel | 0x80), static_cast<uint8_t>(command),
+                               static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>((length >> 8) & 0xFF)};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    // Built in place: room for the whole packet at once, the data copied in
+    // a single time, the sum taken over the header and the data.
+    Bytes p;
+    p.reserve(sizeof header + length + 1);
+    p.insert(p.end(), header, header + sizeof header);
+    p.insert(p.end(), bytes, bytes + length);
+    p.push_back(ByteSum(ByteSum(0, header, sizeof header), bytes, length));
     return p;
 }
 
 uint8_t PacketSum(const HostPacket& packet, uint8_t seed) {
     if (!packet.extended) return static_cast<uint8_t>(seed + packet.header[0] + packet.header[1] + packet.header[2]);
-    uint8_t sum = seed;
-    for (uint8_t b : packet.header) sum = static_cast<uint8_t>(sum + b);
-    for (uint8_t b : packet.data) sum = static_cast<uint8_t>(sum + b);
-    return sum;
+    return ByteSum(ByteSum(seed, packet.header, sizeof packet.header), packet.data.data(), packet.data.size());
 }
 
 void PacketAssembler::Feed(const uint8_t* bytes, size_t count, std::vector<HostPacket>& out) {

@@ -18,6 +18,9 @@ constexpr int kConsoleChannel = 3;
 constexpr int kFirstFilerChannel = 4;
 constexpr int kLastChannel = 103;
 
+// start plus the count bytes at bytes, modulo 256.
+uint8_t ByteSum(uint8_t start, const uint8_t* bytes, size_t count);
+
 // [channel, command, parameter, sum].
 Bytes NormalPacket(int channel, int command, int parameter);
 // [channel + 128, command, length low, length high, data..., sum].

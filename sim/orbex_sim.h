@@ -108,6 +108,9 @@ public:
     size_t ForgetRecords();
     int ResyncCount() const;
     int ResetCount() const;
+    // Kernel and filer requests whose header the host has read, counted as
+    // the host reads them, since the board was made. Any thread; takes no lock.
+    uint64_t RequestsRead() const;
 
     // ---- Faults on demand ----
     void CorruptNextRequest();          // the next request goes out with a wrong checksum

@@ -34,66 +34,17 @@ size_t CopyOut(const std::string& text, char* out, size_t size) {
     return text.size();
 }
 
-// ---- Request counting: the "sim" backend with a packet framer on its reads ----
+// ---- Request counting: the board counts the requests the host reads ----
 
-std::atomic<unsigned long> requests{0};
-
-// Follows the packets in the bytes the host reads from one connection.
-struct Counted {
-    void* inner;
-    uint8_t header[4] = {0, 0, 0, 0};
-    size_t headerBytes = 0;
-    size_t dataLeft = 0;
-};
-
-void Follow(Counted& c, const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        if (c.dataLeft > 0) {
-            --c.dataLeft;
-            continue;
-        }
-        c.header[c.headerBytes++] = bytes[i];
-        if (c.headerBytes < 4) continue;
-        c.headerBytes = 0;
-        int channel = c.header[0] & 0x7F;
-        if ((c.header[0] & 0x80) != 0) c.dataLeft = size_t{c.header[2]} + (size_t{c.header[3]} << 8) + 1;
-        // Kernel and filer channels carry the board's requests.
-        if (channel == KernelChannel || (channel >= FirstFilerChannel && channel <= LastFilerChannel)) {
-            requests.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-}
-
-Counted* AsCounted(void* connection) { return static_cast<Counted*>(connection); }
-
-void* CountedOpen(const char* address, uint32_t* error) {
-    void* inner = orbexsim::SimBackendOps().open(address, error);
-    return inner == nullptr ? nullptr : new Counted{inner};
-}
-
-void CountedClose(void* connection) {
-    orbexsim::SimBackendOps().close(AsCounted(connection)->inner);
-    delete AsCounted(connection);
-}
-
-int CountedRead(void* connection, void* buffer, uint32_t count, uint32_t* error) {
-    Counted& c = *AsCounted(connection);
-    int ok = orbexsim::SimBackendOps().read(c.inner, buffer, count, error);
-    if (ok != 0) Follow(c, static_cast<const uint8_t*>(buffer), count);
-    return ok;
-}
-
-int CountedControl(void* connection, uint32_t code, const void* in, uint32_t inLength, void* out,
-                   uint32_t outLength, uint32_t* returned, uint32_t* error) {
-    return orbexsim::SimBackendOps().control(AsCounted(connection)->inner, code, in, inLength, out, outLength,
-                                             returned, error);
-}
-
-constexpr plat::NystBackendOps kCountedOps = {&CountedOpen, &CountedClose, &CountedRead, &CountedControl};
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> countedFrom{0};  // the board's count when counting started
 
 }  // namespace
 
-void orbexsim::ResetRequestCountForTests() { requests.store(0, std::memory_order_relaxed); }
+void orbexsim::ResetRequestCountForTests() {
+    counting.store(false, std::memory_order_relaxed);
+    countedFrom.store(0, std::memory_order_relaxed);
+}
 
 extern "C" {
 
@@ -136,10 +87,15 @@ ORBEX_API size_t OrbexSimMismatch(int index, char* out, size_t size) {
 }
 
 ORBEX_API int OrbexSimCountRequests(void) {
-    plat::NystRegisterBackend("sim", &kCountedOps);
+    countedFrom.store(orbexsim::InProcessBoard().RequestsRead(), std::memory_order_relaxed);
+    counting.store(true, std::memory_order_release);
     return 1;
 }
 
-ORBEX_API unsigned long OrbexSimRequestCount(void) { return requests.load(std::memory_order_relaxed); }
+ORBEX_API unsigned long OrbexSimRequestCount(void) {
+    if (!counting.load(std::memory_order_acquire)) return 0;
+    return static_cast<unsigned long>(orbexsim::InProcessBoard().RequestsRead() -
+                                      countedFrom.load(std::memory_order_relaxed));
+}
 
 }  // extern "C"

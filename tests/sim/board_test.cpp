@@ -444,4 +444,120 @@ TEST(BoardTest, ResetEndsAWaitingFirmware) {
     EXPECT_TRUE(board.Mismatches().empty());
 }
 
+// ---- Writes of many blocks ----
+
+// Each block carries the pattern from where the one before ended, however far
+// the board builds its requests ahead of the answers; with the position not
+// known (no open) every block starts the pattern again.
+TEST(BoardTest, EveryBlockOfALongWriteCarriesThePatternFromWhereTheLastEnded) {
+    for (bool opened : {true, false}) {
+        SCOPED_TRACE(opened ? "after an open" : "position unknown");
+        Board board;
+        SimHost host(board);
+        host.Boot(std::string(opened ? "open 4 \"D.BIN\" mode 3\n" : "") + "write 4 blocks 12 size 100 pattern 3\n");
+        uint8_t seed = 0;
+        if (opened) {
+            seed = host.ReadPacket().checksum;
+            host.Reply(4, 0, seed);
+        }
+        for (int block = 0; block < 12; ++block) {
+            Packet write = host.ReadPacket();
+            ASSERT_EQ(write.command, 6);
+            ASSERT_EQ(write.data.size(), 100u);
+            uint64_t from = opened ? static_cast<uint64_t>(block) * 100 : 0;
+            for (size_t i = 0; i < write.data.size(); ++i) {
+                ASSERT_EQ(write.data[i], PatternByte(3, from + i)) << "block " << block + 1 << " byte " << i;
+            }
+            uint8_t sum = static_cast<uint8_t>(0x84 + 6 + 100);
+            for (uint8_t b : write.data) sum = static_cast<uint8_t>(sum + b);
+            EXPECT_EQ(write.checksum, sum);
+            seed = write.checksum;
+            host.Reply(4, 0, seed);
+        }
+        ASSERT_TRUE(board.WaitFinished(5s));
+        EXPECT_TRUE(board.Mismatches().empty()) << Joined(board.Mismatches());
+        EXPECT_TRUE(HasLineWith(board.Log(), "write on channel 4: 1200 bytes in 12 blocks: 0")) << Joined(board.Log());
+    }
+}
+
+// The next block goes out before the firmware has looked at an answer only
+// when that answer is just what it expects; any other answer is checked
+// first, and a wrong status ends the write.
+TEST(BoardTest, AnAnswerNotAsExpectedHoldsTheNextBlockUntilItIsChecked) {
+    struct Case {
+        const char* name;
+        bool extended;
+        uint8_t status;
+        uint8_t parameter;
+        uint8_t sumDelta;
+        bool writeGoesOn;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a refusal", false, 5, 0, 0, false, "line 1 write on channel 4: block 2 status 5, expected 0"},
+        {"a wrong checksum", false, 0, 0, 1, true, "line 1 write on channel 4: the answer: checksum"},
+        {"byte 2 set", false, 0, 7, 0, true, "line 1 write on channel 4: the answer: byte 2 is 7, expected 0"},
+        {"an extended answer", true, 0, 0, 0, true, "the answer is an extended packet of 0 bytes, expected a normal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        SimHost host(board);
+        host.Boot("write 4 blocks 4 size 50 pattern 1\nclose 4\n");
+        uint8_t seed = host.ReadPacket().checksum;
+        host.Reply(4, 0, seed);
+        seed = host.ReadPacket().checksum;  // block 2
+        if (c.extended) {
+            host.ReplyExtended(4, c.status, {}, seed);
+        } else {
+            seed = static_cast<uint8_t>(seed + 4 + c.status + c.parameter + c.sumDelta);
+            host.Write(Bytes{4, c.status, c.parameter, seed});
+        }
+        Packet next = host.ReadPacket();
+        if (c.writeGoesOn) {
+            ASSERT_EQ(next.command, 6) << "block 3";
+            ASSERT_EQ(next.data.size(), 50u);
+            EXPECT_EQ(next.data[0], PatternByte(1, 0));  // no open: the pattern starts again
+            for (int block = 3; block <= 4; ++block) {
+                seed = next.checksum;
+                host.Reply(4, 0, seed);
+                next = host.ReadPacket();
+            }
+        }
+        EXPECT_EQ(next.command, 3) << "the close";
+        seed = next.checksum;
+        host.Reply(4, 0, seed);
+        ASSERT_TRUE(board.WaitFinished(5s));
+        std::vector<std::string> mismatches = board.Mismatches();
+        ASSERT_EQ(mismatches.size(), 1u) << Joined(mismatches);
+        EXPECT_NE(mismatches[0].find(c.says), std::string::npos) << mismatches[0];
+    }
+}
+
+// ---- Counting ----
+
+TEST(BoardTest, RequestsAreCountedAsTheHostReadsTheirHeaders) {
+    Board board;
+    SimHost host(board);
+    host.Boot("closeall\nconsole \"ab\"\nfault resync\nopen 4 \"X\" mode 3\n");
+    EXPECT_EQ(board.RequestsRead(), 0u);
+    uint8_t seed = host.ReadPacket().checksum;  // close-all on the kernel channel
+    EXPECT_EQ(board.RequestsRead(), 1u);
+    host.Reply(1, 0, seed);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(host.ReadPacket().channel, 3);  // console characters
+    Bytes bytes;
+    ASSERT_EQ(host.ReadBytes(bytes, 4), 0u);
+    EXPECT_EQ(bytes, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(board.RequestsRead(), 1u);
+    ASSERT_EQ(host.ReadBytes(bytes, 3), 0u);  // most of the open's header
+    EXPECT_EQ(board.RequestsRead(), 1u);
+    ASSERT_EQ(host.ReadBytes(bytes, 2), 0u);  // the header's last byte and the mode
+    EXPECT_EQ(board.RequestsRead(), 2u);
+    ASSERT_EQ(host.ReadBytes(bytes, 2), 0u);  // the name and the checksum
+    EXPECT_EQ(board.RequestsRead(), 2u);
+    host.Write(Bytes{2, 12, 0, 14});  // host command 12: its answer is no request
+    EXPECT_EQ(host.ReadPacket().channel, 2);
+    EXPECT_EQ(board.RequestsRead(), 2u);
+}
+
 }  // namespace
