@@ -5,6 +5,7 @@
 
 #include "e2e_support.h"
 #include "platform/clock.h"
+#include "support/retry.h"
 #include "support/test_clock.h"
 
 namespace {
@@ -185,7 +186,10 @@ TEST_P(FaultTest, ReceiveThreadEndingDuringTheStartLeavesTheServerNotInstalled) 
         &waiter);
     ASSERT_EQ(AiInitialise(run_.window(), 1), 1);
     ASSERT_TRUE(Logged("Normal dma error: Error code (1167)"));
-    EXPECT_EQ(AiServerIsInstalled(), 0);
+    // The thread logs its failed read before it ends; a start that marks the
+    // server installed while the thread is still on its way out is followed
+    // by the thread's own reset of the status, so the status is awaited.
+    EXPECT_TRUE(testenv::RetryUntil([] { return AiServerIsInstalled() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, FaultTest, ::testing::Values(Where::InProcess, Where::UnixSocket), WhereName);

@@ -420,8 +420,10 @@ TEST(Acquire, CaptureOfASmallRunDecodesToTheGoldenLines) {
     orbexdecode::Result result =
         orbexdecode::Decode(reinterpret_cast<const uint8_t*>(capture.data()), capture.size(), options);
     ASSERT_FALSE(result.summary.broken) << result.summary.breakReason;
-    // The removal's release ends the receive thread's read: the normal end, not a failed call.
-    EXPECT_EQ(result.summary.releaseEnds, 1u);
+    // The removal's release ends the receive thread's read: the normal end,
+    // not a failed call. (A receive thread that sees the removal begun before
+    // it reads again makes no read for the release to end.)
+    EXPECT_LE(result.summary.releaseEnds, 1u);
     EXPECT_EQ(result.summary.failedCalls, 0u);
     // Left out: the end of the receive thread (its ended read and the release
     // race each other) and the record count, which the lock calls of the timer
