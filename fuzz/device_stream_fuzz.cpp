@@ -44,6 +44,8 @@ fuzz::Sandbox* sandbox = nullptr;
 HWND window = nullptr;
 LorqChannel table[LorqChannelCount];
 unsigned char applicationBuffer[LorqCommBufferSize];
+// A reply buffer of the built-in commands' size.
+unsigned char builtinBuffer[BuiltinResponseBufferSize];
 
 std::string LastCallback() {
     uint16_t channel = 0;
@@ -73,7 +75,7 @@ void StartOutstandingCommand(uint8_t config) {
     static const unsigned char parameter[1] = {0x2A};
     int command = config >> 4;
     const bool application = (config & 8) != 0;
-    unsigned char* buffer = application ? applicationBuffer : BuiltinResponseBuffer();
+    unsigned char* buffer = application ? applicationBuffer : builtinBuffer;
     SendCommandNow(command, 1, parameter, buffer, application ? sizeof applicationBuffer : BuiltinResponseBufferSize);
 }
 
