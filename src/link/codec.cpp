@@ -1,18 +1,10 @@
-// The link's packet framing: checksums, headers, the host's packets and the
-// stream decoder (see codec.h).
+// The link's packet framing: the sums over runs of bytes and the stream
+// decoder (see codec.h; the header and encoding steps are inline there).
 #include "link/codec.h"
 
 #include <algorithm>
 
 namespace lorq {
-namespace {
-
-// The kernel's channel, the one the kernel's result packet is sent on.
-constexpr int KernelResultChannel = 1;
-
-uint8_t Low(int value) { return static_cast<uint8_t>(value); }
-
-}  // namespace
 
 uint8_t Sum8(uint8_t seed, const unsigned char* bytes, size_t count) {
     constexpr size_t Run = 64;
@@ -27,42 +19,9 @@ uint8_t Sum8(uint8_t seed, const unsigned char* bytes, size_t count) {
     return static_cast<uint8_t>(sum);
 }
 
-uint8_t NormalChecksum(int channel, int command, int parameter) { return Low(channel + command + parameter); }
-
 uint8_t ExtendedChecksum(int channel, int command, uint16_t length, const unsigned char* data) {
-    const uint8_t header = Low((channel | ExtendedPacketBit) + command + (length & 0xFF) + (length >> 8));
+    const auto header = static_cast<uint8_t>((channel | ExtendedPacketBit) + command + (length & 0xFF) + (length >> 8));
     return Sum8(header, data, length);
-}
-
-PacketHeader DecodeHeader(const unsigned char bytes[PacketHeaderSize]) {
-    PacketHeader header;
-    std::copy(bytes, bytes + PacketHeaderSize, header.bytes.begin());
-    header.channel = bytes[0] & PacketChannelMask;
-    header.command = bytes[1];
-    if ((bytes[0] & ExtendedPacketBit) != 0) {
-        header.kind = HeaderKind::Extended;
-        header.length = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
-    } else if (bytes[0] == 0) {
-        header.kind = HeaderKind::Resync;
-    }
-    return header;
-}
-
-ChecksumVerdict NormalVerdict(const PacketHeader& header) {
-    const auto& b = header.bytes;
-    return {b[3], NormalChecksum(b[0], b[1], b[2])};
-}
-
-HeaderBytes EncodeNormal(int channel, int command, int parameter, uint8_t seed) {
-    return {Low(channel), Low(command), Low(parameter), Low(seed + channel + command + parameter)};
-}
-
-HeaderBytes EncodeKernelResult(int command, int result, uint8_t seed) {
-    return {Low(KernelResultChannel), Low(command), Low(result), Low(seed + KernelResultChannel + result)};
-}
-
-HeaderBytes EncodeExtendedHeader(int channel, int command, int length) {
-    return {Low(channel | ExtendedPacketBit), Low(command), Low(length), Low(length >> 8)};
 }
 
 // ---- PacketDecoder ----

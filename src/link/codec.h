@@ -39,7 +39,9 @@ constexpr size_t PacketHeaderSize = 4;
 // byte-by-byte loop.
 uint8_t Sum8(uint8_t seed, const unsigned char* bytes, size_t count);
 // (channel + command + parameter) mod 256: a normal packet's plain sum.
-uint8_t NormalChecksum(int channel, int command, int parameter);
+inline uint8_t NormalChecksum(int channel, int command, int parameter) {
+    return static_cast<uint8_t>(channel + command + parameter);
+}
 // The plain sum of an extended packet: its four header bytes (channel with or
 // without bit 7; the header has it set) and its data.
 uint8_t ExtendedChecksum(int channel, int command, uint16_t length, const unsigned char* data);
@@ -82,24 +84,53 @@ struct PacketHeader {
     size_t size() const { return PacketHeaderSize + following(); }
 };
 
-PacketHeader DecodeHeader(const unsigned char bytes[PacketHeaderSize]);
+// Inline, like the encoders below: the receive thread and the transmission
+// primitives call them for every packet.
+inline PacketHeader DecodeHeader(const unsigned char bytes[PacketHeaderSize]) {
+    PacketHeader header;
+    for (size_t i = 0; i < PacketHeaderSize; ++i) header.bytes[i] = bytes[i];
+    header.channel = bytes[0] & PacketChannelMask;
+    header.command = bytes[1];
+    if ((bytes[0] & ExtendedPacketBit) != 0) {
+        header.kind = HeaderKind::Extended;
+        header.length = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
+    } else if (bytes[0] == 0) {
+        header.kind = HeaderKind::Resync;
+    }
+    return header;
+}
 
 // The verdict on a normal (or resync) header's own checksum byte.
-ChecksumVerdict NormalVerdict(const PacketHeader& header);
+inline ChecksumVerdict NormalVerdict(const PacketHeader& header) {
+    const auto& b = header.bytes;
+    return {b[3], NormalChecksum(b[0], b[1], b[2])};
+}
 
 // ---- The host's packets ----
 
 // Four bytes on the wire: a normal packet, or an extended packet's header.
 using HeaderBytes = std::array<uint8_t, PacketHeaderSize>;
 
+// The kernel's channel, the one the kernel's result packet is sent on.
+constexpr int KernelResultChannel = 1;
+
 // [channel, command, parameter, seed + the three]; seed 0 gives the AI's form.
-HeaderBytes EncodeNormal(int channel, int command, int parameter, uint8_t seed = 0);
+inline HeaderBytes EncodeNormal(int channel, int command, int parameter, uint8_t seed = 0) {
+    return {static_cast<uint8_t>(channel), static_cast<uint8_t>(command), static_cast<uint8_t>(parameter),
+            static_cast<uint8_t>(seed + channel + command + parameter)};
+}
 // The kernel's result: [1, command, result, seed + 1 + result]; byte 1, the
 // request's command, is not in the sum.
-HeaderBytes EncodeKernelResult(int command, int result, uint8_t seed);
+inline HeaderBytes EncodeKernelResult(int command, int result, uint8_t seed) {
+    return {static_cast<uint8_t>(KernelResultChannel), static_cast<uint8_t>(command), static_cast<uint8_t>(result),
+            static_cast<uint8_t>(seed + KernelResultChannel + result)};
+}
 // An extended packet's header [channel | 0x80, command, length low, length
 // high]; its data and checksum byte are sent after it.
-HeaderBytes EncodeExtendedHeader(int channel, int command, int length);
+inline HeaderBytes EncodeExtendedHeader(int channel, int command, int length) {
+    return {static_cast<uint8_t>(channel | ExtendedPacketBit), static_cast<uint8_t>(command),
+            static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+}
 
 // ---- The stream decoder ----
 
@@ -114,7 +145,7 @@ enum class EventKind : uint8_t {
 
 struct PacketEvent {
     EventKind kind = EventKind::Normal;
-    PacketHeader header;     // every kind but ExtendedData and a Truncated one cut inside its header
+    PacketHeader header;     // the packet's; a Truncated one cut inside its header: only the bytes that came, in bytes
     ChecksumVerdict verdict;  // Normal, Resync, ExtendedEnd
     const uint8_t* data = nullptr;  // ExtendedData: into the bytes given to Feed
     size_t size = 0;                // ExtendedData: bytes at data
