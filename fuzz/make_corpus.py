@@ -38,7 +38,8 @@ def seek_request(channel, offset):
     return extended(channel, 7, struct.pack("<i", offset))
 
 
-# ---- device_stream: configuration byte, then the board's bytes -------------
+# ---- link_stream: configuration byte, then the board's bytes ---------------
+# The same inputs seed device_stream, which reads the first byte as its cut.
 
 TRACE, INSTALLED, OUTSTANDING, APP_BUFFER = 1, 2, 4, 8
 
@@ -264,6 +265,7 @@ def write(target, seeds):
 
 
 def main():
+    write("link_stream_fuzz", device_stream_seeds())
     write("device_stream_fuzz", device_stream_seeds())
     write("filer_sequence_fuzz", filer_sequence_seeds())
     write("profile_fuzz", profile_seeds())

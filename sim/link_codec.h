@@ -1,6 +1,14 @@
 // Packets on the link as the AI builds and reads them: builders with the
 // plain sums the AI sends, the seeded sums it expects back, and an assembler
 // that cuts the host's byte stream into packets.
+//
+// This is the simulated board's own encoder and checker, written apart from
+// the library's codec (src/link/codec.h) on purpose, and it must stay apart:
+// the simulator is an independent board to test the library against, so a
+// mistake in the library's framing or sums shows up as a mismatch here
+// instead of being shared by both ends. Do not make it use the library's
+// codec, or the library's code at all (sim/ builds on the public headers and
+// the driver backend interface only).
 #pragma once
 
 #include <cstddef>

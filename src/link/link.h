@@ -6,24 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// Packets and checksums are pure code: link/codec.h.
+#include "link/codec.h"
 #include "orbex32.h"
 #include "platform/nyst.h"
 #include "platform/sync.h"
-
-namespace lorq {
-
-// ---- Packets and checksums (pure) ----
-// Bit 7 of a packet's first byte marks an extended packet (a 16-bit length and
-// data follow the command); bits 0-6 are the channel.
-constexpr unsigned char ExtendedPacketBit = 0x80;
-constexpr unsigned char PacketChannelMask = 0x7F;
-
-// (channel + command + parameter) mod 256.
-uint8_t NormalChecksum(int channel, int command, int parameter);
-// Plain sum of the four header bytes of an extended packet and its data.
-uint8_t ExtendedChecksum(int channel, int command, uint16_t length, const unsigned char* data);
-
-}  // namespace lorq
 
 // Verifies a received packet against its checksum (see LorqCallBack); stores the
 // computed value through computed; on a match keeps the received checksum as the

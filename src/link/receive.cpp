@@ -154,10 +154,11 @@ bool DiscardInput(plat::NystHandle* handle, size_t count) {
     return true;
 }
 
-// Reads length data bytes and the checksum byte into buffer, which holds
-// capacity bytes; what does not fit is read and dropped.
-Received ReadExtendedData(plat::NystHandle* handle, unsigned char* buffer, size_t capacity, uint16_t length) {
-    size_t wanted = size_t{length} + 1;
+// Reads the bytes that follow an extended header (its data and checksum byte)
+// into buffer, which holds capacity bytes; what does not fit is read and dropped.
+Received ReadExtendedData(plat::NystHandle* handle, unsigned char* buffer, size_t capacity,
+                          const lorq::PacketHeader& header) {
+    size_t wanted = header.following();
     size_t kept = std::min(wanted, capacity);
     if (kept > 0 && !ReadPacketBytes(handle, buffer, static_cast<uint32_t>(kept))) return Received::ReadFailed;
     if (!DiscardInput(handle, wanted - kept)) return Received::ReadFailed;
@@ -239,12 +240,13 @@ Next DataReadFailed() {
     return DmaReadError(1) ? Next::Stop : Next::Skip;
 }
 
-// Reads the data of an extended packet for channel into the table.
-Next ReceiveExtended(plat::NystHandle* handle, int channel, const unsigned char header[4], LorqChannel* table) {
-    uint16_t length = static_cast<uint16_t>(header[2] | (header[3] << 8));
+// Reads the data of an extended packet into its channel's record.
+Next ReceiveExtended(plat::NystHandle* handle, const lorq::PacketHeader& header, LorqChannel* table) {
+    const int channel = header.channel;
+    const uint16_t length = header.length;
     if (channel >= LorqChannelCount) {
         // No record to read into; dispatch discards the packet.
-        if (!DiscardInput(handle, size_t{length} + 1)) return DataReadFailed();
+        if (!DiscardInput(handle, header.following())) return DataReadFailed();
         return Next::Dispatch;
     }
     LorqChannel& record = table[channel];
@@ -254,33 +256,39 @@ Next ReceiveExtended(plat::NystHandle* handle, int channel, const unsigned char 
         lorq::CriticalSectionGuard guard;
         buffer = channel == CommandChannel ? commandStaging : record.rxBuffer;
         capacity = channel == CommandChannel ? sizeof commandStaging : ReceiveCapacity(channel, record);
-        record.rxLength = static_cast<int16_t>(size_t{length} + 1 <= capacity ? length : 0);
+        record.rxLength = static_cast<int16_t>(header.following() <= capacity ? length : 0);
     }
-    Received outcome = ReadExtendedData(handle, buffer, capacity, length);
+    Received outcome = ReadExtendedData(handle, buffer, capacity, header);
     if (outcome == Received::ReadFailed) return DataReadFailed();
     if (outcome == Received::TooLong) {
         lorq::CriticalSectionGuard guard;
         if (channel == CommandChannel) {
-            DropTooLongReply(header[1], length, record);
+            DropTooLongReply(header.command, length, record);
         } else {
-            DropTooLong(channel, header[1], length, capacity, record);
+            DropTooLong(channel, header.command, length, capacity, record);
         }
         return Next::Wait;
     }
     return Next::Dispatch;
 }
 
-void DispatchPacket(HWND window, int channel, const unsigned char header[4], bool extended, LorqChannel* table) {
+// The packet goes to LorqCallBack with byte 2 as its parameter (the low byte
+// of an extended packet's length) and, for an extended packet, 0 as the
+// received checksum: its checksum byte is in the buffer after the data.
+void DispatchPacket(HWND window, const lorq::PacketHeader& header, LorqChannel* table) {
     lorq::CriticalSectionGuard guard;
+    const int channel = header.channel;
+    const bool extended = header.extended();
     if (channel < LorqChannelCount) {
-        if (!extended) table[channel].parameter = header[2];
-        table[channel].command = header[1];
+        if (!extended) table[channel].parameter = header.parameter();
+        table[channel].command = header.command;
     }
     const bool commandReply = extended && channel == CommandChannel;
-    // The header's length is in rxLength by now (header byte 3 is cleared).
+    // The header's length is in rxLength by now.
     LorqChannel& reply = table[CommandChannel];
-    if (commandReply && !PlaceCommandReply(header[1], static_cast<uint16_t>(reply.rxLength), reply)) return;
-    LorqCallBack(window, static_cast<uint16_t>(channel), header[1], header[2], header[3], table);
+    if (commandReply && !PlaceCommandReply(header.command, static_cast<uint16_t>(reply.rxLength), reply)) return;
+    const uint16_t rxChecksum = extended ? 0 : header.checksum();
+    LorqCallBack(window, static_cast<uint16_t>(channel), header.command, header.parameter(), rxChecksum, table);
     if (commandReply && table[CommandChannel].rxBuffer == commandStaging) table[CommandChannel].rxBuffer = nullptr;
 }
 
@@ -294,27 +302,24 @@ void WaitForEndOfCommand() {
 }
 
 // One pass of the receive loop: read a header and whatever follows it,
-// dispatch, wait. False when the thread must stop.
+// dispatch, wait. False when the thread must stop. The driver is asked for
+// the header alone and then for what the codec says follows it, so that a
+// packet's data are read straight into its channel's buffer.
 bool ReceiveOnePacket(HWND window, plat::NystHandle* handle) {
-    unsigned char header[4];
-    if (!plat::NystRead(handle, header, sizeof header)) return DmaReadError(0) == 0;
+    unsigned char bytes[lorq::PacketHeaderSize];
+    if (!plat::NystRead(handle, bytes, sizeof bytes)) return DmaReadError(0) == 0;
     LorqChannel* table = channelTable.load(std::memory_order_acquire);
     if (table == nullptr) return PauseUnlessRemoved(NoTableSleepMs);
-    if (header[0] == 0) {
+    const lorq::PacketHeader header = lorq::DecodeHeader(bytes);
+    if (header.kind == lorq::HeaderKind::Resync) {
         AiErrorMessage(1, "Going to resynch comms...");
         plat::NystResync(handle);
         return true;
     }
-    int channel = header[0] & lorq::PacketChannelMask;
-    bool extended = (header[0] & lorq::ExtendedPacketBit) != 0;
-    Next next = Next::Dispatch;
-    if (extended) {
-        next = ReceiveExtended(handle, channel, header, table);
-        header[3] = 0;
-    }
+    Next next = header.extended() ? ReceiveExtended(handle, header, table) : Next::Dispatch;
     if (next == Next::Stop) return false;
     if (next == Next::Skip) return true;
-    if (next == Next::Dispatch) DispatchPacket(window, channel, header, extended, table);
+    if (next == Next::Dispatch) DispatchPacket(window, header, table);
     WaitForEndOfCommand();
     return true;
 }

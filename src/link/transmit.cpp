@@ -6,6 +6,7 @@
 // An extended reply is two calls (LorqWriteExtended, then LorqWriteRecord);
 // its callers hold the critical section around the pair.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -61,19 +62,14 @@ struct BusyScope {
 
 uint8_t Low(int value) { return static_cast<uint8_t>(value); }
 
-// Adds value to the record's running checksum and returns the new byte.
-uint8_t AddToChecksum(LorqChannel* record, int value) {
-    uint8_t sum = Low(record->checksum + value);
+// The record's running checksum: the seed of the next packet sent on it.
+uint8_t Seed(const LorqChannel* record) { return Low(record->checksum); }
+
+// Adds each byte, unsigned, to the record's running checksum and returns the new byte.
+uint8_t AddToChecksum(LorqChannel* record, const unsigned char* bytes, size_t count) {
+    const uint8_t sum = lorq::Sum8(Seed(record), bytes, count);
     record->checksum = sum;
     return sum;
-}
-
-// Adds each data byte, unsigned, to the record's running checksum.
-uint8_t AddDataToChecksum(LorqChannel* record, uint16_t length, const unsigned char* data) {
-    unsigned sum = static_cast<uint8_t>(record->checksum);
-    for (uint16_t i = 0; i < length; ++i) sum += data[i];
-    record->checksum = static_cast<uint8_t>(sum);
-    return static_cast<uint8_t>(sum);
 }
 
 // Lengths the record and the wire can carry, with the data to go with them.
@@ -130,15 +126,15 @@ void RecordMaxErrors(unsigned failures) {
 
 // Sends the 4 bytes of a normal host command built from the record.
 int TransmitNormal(int channel, LorqChannel* record) {
-    uint8_t sum = lorq::NormalChecksum(channel, record->command, record->parameter);
-    record->checksum = sum;
-    const unsigned char packet[4] = {Low(channel), Low(record->command), Low(record->parameter), sum};
+    // Unseeded: the field was cleared for the command.
+    const lorq::HeaderBytes packet = lorq::EncodeNormal(channel, record->command, record->parameter);
+    record->checksum = packet[3];
     if (AiLorqProcessing()) {
         record->ready = 0;
         AiErrorMessage(1, "Lorq Command 1 - A Kernel/Filer request is outstanding");
         return 0;
     }
-    LorqRawWrite(packet, sizeof packet);
+    LorqRawWrite(packet.data(), packet.size());
     return 1;
 }
 
@@ -262,9 +258,9 @@ extern "C" ORBEX_API int ORBEX_CALL LorqWriteResult(LorqChannel* record, int cha
     if (record == nullptr) return 0;
     lorq::CriticalSectionGuard guard;
     BusyScope busy(writeResultBusy);
-    uint8_t sum = AddToChecksum(record, channel + result);
-    const unsigned char packet[4] = {Low(channel), Low(result), 0, sum};
-    return LorqRawWrite(packet, sizeof packet);
+    const lorq::HeaderBytes packet = lorq::EncodeNormal(channel, result, 0, Seed(record));
+    record->checksum = packet[3];
+    return LorqRawWrite(packet.data(), packet.size());
 }
 
 extern "C" ORBEX_API int ORBEX_CALL LorqWriteKernelResult(LorqChannel* record, int result) {
@@ -272,18 +268,18 @@ extern "C" ORBEX_API int ORBEX_CALL LorqWriteKernelResult(LorqChannel* record, i
     lorq::CriticalSectionGuard guard;
     BusyScope busy(writeKernelResultBusy);
     // Byte 1 (the request's command) is left out of the sum.
-    uint8_t sum = AddToChecksum(record, KernelChannel + result);
-    const unsigned char packet[4] = {KernelChannel, Low(record->command), Low(result), sum};
-    return LorqRawWrite(packet, sizeof packet);
+    const lorq::HeaderBytes packet = lorq::EncodeKernelResult(record->command, result, Seed(record));
+    record->checksum = packet[3];
+    return LorqRawWrite(packet.data(), packet.size());
 }
 
 extern "C" ORBEX_API int ORBEX_CALL LorqWriteExtended(LorqChannel* record, int channel, int command, int length) {
     if (record == nullptr) return 0;
     lorq::CriticalSectionGuard guard;
     BusyScope busy(writeExtendedBusy);
-    const unsigned char header[4] = {Low(channel | lorq::ExtendedPacketBit), Low(command), Low(length), Low(length >> 8)};
-    AddToChecksum(record, header[0] + header[1] + header[2] + header[3]);
-    return LorqRawWrite(header, sizeof header);
+    const lorq::HeaderBytes header = lorq::EncodeExtendedHeader(channel, command, length);
+    AddToChecksum(record, header.data(), header.size());
+    return LorqRawWrite(header.data(), header.size());
 }
 
 // With checksum 0 the record is not used and may be null (the boot download).
@@ -295,7 +291,7 @@ extern "C" ORBEX_API int ORBEX_CALL LorqWriteRecord(LorqChannel* record, uint16_
     BusyScope busy(writeRecordBusy);
     if (length != 0 && !LorqRawWrite(data, length)) return 0;
     if (withChecksum == 0) return 1;
-    const unsigned char sum = AddDataToChecksum(record, length, data);
+    const unsigned char sum = AddToChecksum(record, data, length);
     return LorqRawWrite(&sum, 1);
 }
 

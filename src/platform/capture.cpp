@@ -219,10 +219,9 @@ void CaptureWriteEnd(uint64_t record, bool ok, uint32_t error) {
     if (found == pending.end()) return;  // the capture was restarted meanwhile
     pending.erase(found);
     if (ok || state.fd < 0) return;
-    // Byte 1 is the result, bytes 8..11 the error code.
     uint8_t* header = state.buffer.data() + (record - state.flushedBytes);
-    header[1] = 0;
-    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(error >> (8 * i));
+    header[CaptureRecordField::Result] = 0;
+    for (int i = 0; i < 4; ++i) header[CaptureRecordField::Error + i] = static_cast<uint8_t>(error >> (8 * i));
 }
 
 void CaptureConnectionOpened() {

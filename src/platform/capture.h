@@ -13,18 +13,47 @@
 // no capture is running. The buffer goes to the file when it fills, at most a
 // second after the last flush, when the last captured connection closes, at
 // CaptureStop and at exit.
+//
+// The format part of this header is the one description of the file that the
+// writer here and orbex-decode share; it is constants only, so the decoder
+// includes it without linking the library.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/nyst.h"
+
 namespace plat {
 
 // ---- The file format ----
+// Every integer is little-endian. A file is the file header, then records
+// one after another to the end of the file.
 constexpr char CaptureMagic[8] = {'O', 'R', 'B', 'E', 'X', 'C', 'A', 'P'};
 constexpr uint16_t CaptureVersion = 1;
 constexpr size_t CaptureFileHeaderSize = 24;
 constexpr size_t CaptureRecordHeaderSize = 24;
+
+// Where the fields of the file header lie, and their widths.
+struct CaptureFileField {
+    static constexpr size_t Magic = 0;        // 8: CaptureMagic
+    static constexpr size_t Version = 8;      // 2: CaptureVersion
+    static constexpr size_t HeaderSize = 10;  // 2: where the records start; a later version may make it larger
+    static constexpr size_t Zero = 12;        // 4: 0
+    static constexpr size_t StartMicros = 16;  // 8: wall-clock time of the start, microseconds since 1970 UTC
+};
+
+// Where the fields of a record header lie, and their widths; the record's
+// data follow the header.
+struct CaptureRecordField {
+    static constexpr size_t Kind = 0;     // 1: CaptureKind
+    static constexpr size_t Result = 1;   // 1: 1 the call succeeded, 0 it failed
+    static constexpr size_t Zero = 2;     // 2: 0
+    static constexpr size_t Code = 4;     // 4: 0 for a read, NystCodeWrite for a write, the control code (NystCode*)
+    static constexpr size_t Error = 8;    // 4: the error code of a failed call (NystError*, others), else 0
+    static constexpr size_t Micros = 12;  // 8: when the call returned (a write: when it began), microseconds since the capture started
+    static constexpr size_t Length = 20;  // 4: data bytes after the header
+};
 
 // Byte 0 of a record.
 enum class CaptureKind : uint8_t {

@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/codec.h"
 #include "orbex32.h"
+#include "platform/capture.h"
 
 #include <algorithm>
 #include <array>
@@ -30,15 +32,22 @@
 namespace orbexdecode {
 namespace {
 
-constexpr uint32_t CodeResync = 0x9C402000;
-constexpr uint32_t CodeIdentify = 0x9C402004;
-constexpr uint32_t CodeReset = 0x9C402008;
-constexpr uint32_t CodeRelease = 0x9C402018;
-constexpr uint32_t CodeLock = 0x9C40201C;
-constexpr uint32_t CodeUnlock = 0x9C402020;
+// The capture's format is platform/capture.h's; the control codes in its
+// records are the driver's (platform/nyst.h).
+using plat::CaptureFileField;
+using plat::CaptureRecordField;
+constexpr uint32_t CodeResync = plat::NystCodeResync;
+constexpr uint32_t CodeIdentify = plat::NystCodeIdentify;
+constexpr uint32_t CodeReset = plat::NystCodeReset;
+constexpr uint32_t CodeRelease = plat::NystCodeRelease;
+constexpr uint32_t CodeLock = plat::NystCodeLock;
+constexpr uint32_t CodeUnlock = plat::NystCodeUnlock;
+constexpr char ReadRecord = static_cast<char>(plat::CaptureKind::Read);
+constexpr char WriteRecord = static_cast<char>(plat::CaptureKind::Write);
+constexpr char ControlRecord = static_cast<char>(plat::CaptureKind::Control);
 
-constexpr size_t FileHeaderMinimum = 24;
-constexpr size_t RecordHeaderSize = 24;
+constexpr size_t FileHeaderMinimum = plat::CaptureFileHeaderSize;
+constexpr size_t RecordHeaderSize = plat::CaptureRecordHeaderSize;
 // No driver call moves more than a 16-bit count; anything far beyond is damage.
 constexpr uint32_t MaxRecordLength = 1u << 20;
 constexpr int ChannelCount = 104;
@@ -202,55 +211,79 @@ struct Packet {
     uint8_t header[4] = {0, 0, 0, 0};
     std::vector<uint8_t> data;
     uint8_t checksum = 0;
+    lorq::ChecksumVerdict verdict;  // the checksum byte against the plain sum of the bytes it covers
     size_t offset = 0;     // file offset of the record holding its first byte
     uint64_t micros = 0;   // time of the record that completed it
     uint8_t code() const { return header[1]; }
     uint16_t length() const { return extended ? Le16(header + 2) : 0; }
 };
 
-// Cuts one direction's byte stream into packets.
+// Cuts one direction's byte stream into packets with the link's codec; each
+// record's bytes are fed as they come, tagged with the record's offset.
 class Assembler {
 public:
     explicit Assembler(bool fromAi) : fromAi_(fromAi) {}
     template <typename Sink>
     void Feed(const uint8_t* bytes, size_t count, size_t offset, uint64_t micros, Sink&& sink) {
-        for (size_t i = 0; i < count; ++i) {
-            if (buffer_.empty()) start_ = offset;
-            buffer_.push_back(bytes[i]);
-            if (buffer_.size() == 4) wanted_ = (buffer_[0] & 0x80) != 0 ? 5 + size_t{Le16(&buffer_[2])} : 4;
-            if (buffer_.size() >= 4 && buffer_.size() == wanted_) {
-                sink(Take(micros));
+        decoder_.Feed(bytes, count, offset);
+        lorq::PacketEvent event;
+        while (decoder_.Next(event)) {
+            switch (event.kind) {
+                case lorq::EventKind::Normal:
+                case lorq::EventKind::Resync:
+                    Begin(event);
+                    End(event, micros, sink);
+                    break;
+                case lorq::EventKind::ExtendedHeader:
+                    Begin(event);
+                    break;
+                case lorq::EventKind::ExtendedData:
+                    packet_.data.insert(packet_.data.end(), event.data, event.data + event.size);
+                    break;
+                case lorq::EventKind::ExtendedEnd:
+                    End(event, micros, sink);
+                    break;
+                case lorq::EventKind::Truncated:
+                    break;
             }
         }
     }
-    bool Pending() const { return !buffer_.empty(); }
-    size_t PendingBytes() const { return buffer_.size(); }
-    size_t PendingOffset() const { return start_; }
-    size_t Wanted() const { return buffer_.size() < 4 ? 4 : wanted_; }
-    void Clear() { buffer_.clear(); }
+    bool Pending() const { return decoder_.InPacket(); }
+    size_t PendingBytes() const { return Cut().held; }
+    size_t PendingOffset() const { return static_cast<size_t>(Cut().origin); }
+    size_t Wanted() const { return Cut().wanted; }
+    void Clear() {
+        decoder_.Reset();
+        packet_ = Packet{};
+    }
 
 private:
-    Packet Take(uint64_t micros) {
-        Packet packet;
-        packet.fromAi = fromAi_;
-        std::copy(buffer_.begin(), buffer_.begin() + 4, packet.header);
-        packet.channel = buffer_[0] & 0x7F;
-        packet.extended = (buffer_[0] & 0x80) != 0;
-        if (packet.extended) {
-            packet.data.assign(buffer_.begin() + 4, buffer_.end() - 1);
-            packet.checksum = buffer_.back();
-        } else {
-            packet.checksum = buffer_[3];
-        }
-        packet.offset = start_;
-        packet.micros = micros;
-        buffer_.clear();
-        return packet;
+    void Begin(const lorq::PacketEvent& event) {
+        packet_ = Packet{};
+        packet_.fromAi = fromAi_;
+        std::copy(event.header.bytes.begin(), event.header.bytes.end(), packet_.header);
+        packet_.channel = event.header.channel;
+        packet_.extended = event.header.extended();
+        packet_.data.reserve(event.header.length);
+        packet_.offset = static_cast<size_t>(event.origin);
+    }
+    template <typename Sink>
+    void End(const lorq::PacketEvent& event, uint64_t micros, Sink& sink) {
+        packet_.verdict = event.verdict;
+        packet_.checksum = event.verdict.received;
+        packet_.micros = micros;
+        sink(std::move(packet_));
+        packet_ = Packet{};
+    }
+    // The packet the stream ended in.
+    lorq::PacketEvent Cut() const {
+        lorq::PacketEvent event;
+        decoder_.Finish(event);
+        return event;
     }
     bool fromAi_;
-    std::vector<uint8_t> buffer_;
-    size_t start_ = 0;
-    size_t wanted_ = 4;
+    lorq::PacketDecoder decoder_;
+    Packet packet_;
 };
 
 // What the host knows about one channel.
@@ -334,11 +367,11 @@ struct Check {
 };
 
 bool IsLockCall(const Record& record) {
-    return record.kind == 'C' && (record.code == CodeLock || record.code == CodeUnlock);
+    return record.kind == ControlRecord && (record.code == CodeLock || record.code == CodeUnlock);
 }
 
 bool IsGoneRead(const Record& record) {
-    return record.kind == 'R' && !record.ok && record.error == 55;
+    return record.kind == ReadRecord && !record.ok && record.error == plat::NystErrorDevNotExist;
 }
 
 // The reads that a release ended. Removing the link marks the receive
@@ -358,7 +391,7 @@ std::vector<size_t> ReadsEndedByRelease(const uint8_t* data, size_t size) {
             continue;
         }
         if (IsLockCall(record)) continue;
-        afterRelease = record.kind == 'C' && record.code == CodeRelease;
+        afterRelease = record.kind == ControlRecord && record.code == CodeRelease;
         if (afterRelease) ended.insert(ended.end(), waiting.begin(), waiting.end());
         waiting.clear();
     }
@@ -520,15 +553,15 @@ private:
     // ---- Records ----
 
     void Handle(const Record& record, bool endedByRelease) {
-        if (!(record.kind == 'W' && !record.ok)) FlushRefusals();
+        if (!(record.kind == WriteRecord && !record.ok)) FlushRefusals();
         if (endedByRelease) {
             ++result_.summary.releaseEnds;
         } else if (!record.ok) {
             ++result_.summary.failedCalls;
         }
         switch (record.kind) {
-            case 'R': HandleRead(record, endedByRelease); break;
-            case 'W': HandleWrite(record); break;
+            case ReadRecord: HandleRead(record, endedByRelease); break;
+            case WriteRecord: HandleWrite(record); break;
             default: HandleControl(record); break;
         }
     }
@@ -705,8 +738,7 @@ private:
     void FromAi(const Packet& packet) {
         ++result_.summary.packetsFromAi;
         int channel = packet.channel;
-        uint8_t sum = Sum8(0, packet.header, packet.extended ? 4 : 3);
-        if (packet.extended) sum = Sum8(sum, packet.data.data(), packet.data.size());
+        const uint8_t sum = packet.verdict.plain;
         if (channel == EngConChannelNumber) {
             // The host does not check console characters; their sum is shown all the same.
             channels_[channel].seed = 0;
@@ -838,11 +870,10 @@ private:
         ChannelState& state = channels_[channel];
         // Host commands start their sum from 0; everything else chains.
         uint8_t seed = channel == CommandChannelNumber ? 0 : state.seed;
-        uint8_t expected = Sum8(seed, packet.header, packet.extended ? 4 : 3);
-        if (packet.extended) expected = Sum8(expected, packet.data.data(), packet.data.size());
+        const uint8_t expected = packet.verdict.Seeded(seed);
         Check checksum;
         if (!packet.extended && channel == KernelChannelNumber && packet.checksum != expected &&
-            packet.checksum == static_cast<uint8_t>(seed + packet.header[0] + packet.header[2])) {
+            packet.checksum == lorq::EncodeKernelResult(packet.code(), packet.header[2], seed)[3]) {
             checksum = Check{packet.checksum, seed, packet.checksum};
             checksum.kernelResult = true;
         } else {
@@ -1101,32 +1132,28 @@ private:
 
 }  // namespace
 
-uint8_t Sum8(uint8_t seed, const uint8_t* bytes, size_t count) {
-    unsigned sum = seed;
-    for (size_t i = 0; i < count; ++i) sum += bytes[i];
-    return static_cast<uint8_t>(sum);
-}
-
 CaptureReader::CaptureReader(const uint8_t* data, size_t size) : data_(data), size_(size) {
     if (size < FileHeaderMinimum) {
-        Fail(0, Format("file of %zu bytes is too short for a capture header (24 bytes)", size));
+        Fail(0, Format("file of %zu bytes is too short for a capture header (%zu bytes)", size, FileHeaderMinimum));
         return;
     }
-    if (!std::equal(data, data + 8, "ORBEXCAP")) {
-        Fail(0, "not a link capture (no ORBEXCAP magic)");
+    const uint8_t* magic = data + CaptureFileField::Magic;
+    if (!std::equal(magic, magic + sizeof plat::CaptureMagic, plat::CaptureMagic)) {
+        Fail(CaptureFileField::Magic, "not a link capture (no ORBEXCAP magic)");
         return;
     }
-    uint16_t version = Le16(data + 8);
-    uint16_t headerSize = Le16(data + 10);
-    if (version != 1) {
-        Fail(8, Format("capture version %u; this decoder reads version 1", version));
+    uint16_t version = Le16(data + CaptureFileField::Version);
+    uint16_t headerSize = Le16(data + CaptureFileField::HeaderSize);
+    if (version != plat::CaptureVersion) {
+        Fail(CaptureFileField::Version,
+             Format("capture version %u; this decoder reads version %u", version, plat::CaptureVersion));
         return;
     }
     if (headerSize < FileHeaderMinimum || headerSize > size) {
-        Fail(10, Format("header size %u is impossible", headerSize));
+        Fail(CaptureFileField::HeaderSize, Format("header size %u is impossible", headerSize));
         return;
     }
-    wallMicros_ = Le64(data + 16);
+    wallMicros_ = Le64(data + CaptureFileField::StartMicros);
     at_ = headerSize;
     headerOk_ = true;
 }
@@ -1145,20 +1172,26 @@ bool CaptureReader::Next(Record& record) {
         return Fail(at_, Format("record header cut short (%zu of %zu bytes)", left, RecordHeaderSize));
     }
     const uint8_t* p = data_ + at_;
-    char kind = static_cast<char>(p[0]);
-    if (kind != 'R' && kind != 'W' && kind != 'C') return Fail(at_, Format("unknown record kind 0x%02X", p[0]));
-    if (p[1] > 1) return Fail(at_ + 1, Format("record result %u is neither 0 nor 1", p[1]));
-    uint32_t length = Le32(p + 20);
-    if (length > MaxRecordLength) return Fail(at_ + 20, Format("record length %u is impossible", length));
+    const uint8_t kindByte = p[CaptureRecordField::Kind];
+    const uint8_t result = p[CaptureRecordField::Result];
+    char kind = static_cast<char>(kindByte);
+    if (kind != ReadRecord && kind != WriteRecord && kind != ControlRecord) {
+        return Fail(at_ + CaptureRecordField::Kind, Format("unknown record kind 0x%02X", kindByte));
+    }
+    if (result > 1) return Fail(at_ + CaptureRecordField::Result, Format("record result %u is neither 0 nor 1", result));
+    uint32_t length = Le32(p + CaptureRecordField::Length);
+    if (length > MaxRecordLength) {
+        return Fail(at_ + CaptureRecordField::Length, Format("record length %u is impossible", length));
+    }
     if (length > left - RecordHeaderSize) {
         return Fail(at_, Format("record data cut short (%zu of %u bytes)", left - RecordHeaderSize, length));
     }
     record.offset = at_;
     record.kind = kind;
-    record.ok = p[1] == 1;
-    record.code = Le32(p + 4);
-    record.error = Le32(p + 8);
-    record.micros = Le64(p + 12);
+    record.ok = result == 1;
+    record.code = Le32(p + CaptureRecordField::Code);
+    record.error = Le32(p + CaptureRecordField::Error);
+    record.micros = Le64(p + CaptureRecordField::Micros);
     record.data = p + RecordHeaderSize;
     record.length = length;
     at_ += RecordHeaderSize + length;

@@ -55,13 +55,10 @@ Result Decode(const uint8_t* data, size_t size, const Options& options = {});
 
 // ---- Pieces, exposed for the tests ----
 
-// The 8-bit additive sum of bytes, starting from seed.
-uint8_t Sum8(uint8_t seed, const uint8_t* bytes, size_t count);
-
 // One record of a capture.
 struct Record {
     size_t offset = 0;     // of its header in the file
-    char kind = 0;         // 'R', 'W', 'C'
+    char kind = 0;         // 'R', 'W', 'C' (plat::CaptureKind)
     bool ok = false;
     uint32_t code = 0;
     uint32_t error = 0;
