@@ -28,6 +28,7 @@ struct NystHandle {
     const NystBackendOps* ops;
     void* connection;
     std::string device;  // the device name it was opened on
+    uint16_t number;     // in the link capture's records
     // Set by another handle's release of the device (reads only) or by
     // NystInterrupt (every call): they then fail with 55 at once.
     std::atomic<bool> released{false};
@@ -238,8 +239,8 @@ NystHandle* NystOpen() {
         return OpenFailed(error != 0 ? error : NystErrorFailure, text);
     }
     SetDeviceError("");
-    CaptureConnectionOpened();
-    auto* handle = new NystHandle{ops, connection, name};
+    const uint16_t number = CaptureConnectionOpened();
+    auto* handle = new NystHandle{ops, connection, name, number};
     std::lock_guard<std::mutex> lock(OpenHandlesMutex());
     OpenHandles().insert(handle);
     return handle;
@@ -263,12 +264,13 @@ bool Ended(const NystHandle* handle, bool reading) {
 
 int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     if (handle == nullptr || (buffer == nullptr && count != 0)) return Fail(kErrorInvalidHandle);
+    const uint16_t number = handle->number;
     if (Ended(handle, true)) {
-        CaptureRead(buffer, count, false, NystErrorDevNotExist);
+        CaptureRead(buffer, count, false, NystErrorDevNotExist, number);
         return Fail(NystErrorDevNotExist);
     }
     if (uint32_t injected = InjectedError(NystOp::Read); injected != 0) {
-        CaptureRead(buffer, count, false, injected);
+        CaptureRead(buffer, count, false, injected, number);
         return Fail(injected);
     }
     uint32_t error = 0;
@@ -277,7 +279,7 @@ int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     // thread may end the read and free the handle. A read woken by an
     // interrupt reports 55 from the backend itself (nyst_backend.h).
     if (!ok && error == 0) error = NystErrorFailure;
-    CaptureRead(buffer, count, ok, error);
+    CaptureRead(buffer, count, ok, error, number);
     return ok ? 1 : Fail(error);
 }
 
@@ -290,14 +292,15 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
     if (Ended(handle, false)) return Fail(NystErrorDevNotExist);
     uint32_t error = 0;
     const bool isWrite = code == NystCodeWrite;
-    const uint64_t writeRecord = isWrite ? CaptureWriteBegin(in, inLength) : 0;
+    const uint16_t number = handle->number;
+    const uint64_t writeRecord = isWrite ? CaptureWriteBegin(in, inLength, number) : 0;
     int result = handle->ops->control(handle->connection, code, in, inLength, out, outLength,
                                       returned, &error);
     const uint32_t failure = error != 0 ? error : NystErrorFailure;
     if (isWrite) {
         CaptureWriteEnd(writeRecord, result != 0, failure);
     } else {
-        CaptureControl(code, in, inLength, out, outLength, result != 0, failure);
+        CaptureControl(code, in, inLength, out, outLength, result != 0, failure, number);
     }
     if (result != 0) return result;
     return Fail(error != 0 ? error : NystErrorFailure);
@@ -306,7 +309,7 @@ int NystControl(NystHandle* handle, uint32_t code, const void* in, uint32_t inLe
 int NystWrite(NystHandle* handle, const void* bytes, uint16_t count) {
     if (handle != nullptr) {
         if (uint32_t injected = InjectedError(NystOp::Write); injected != 0) {
-            CaptureControl(NystCodeWrite, bytes, count, nullptr, 0, false, injected);
+            CaptureControl(NystCodeWrite, bytes, count, nullptr, 0, false, injected, handle->number);
             return Fail(injected);
         }
     }
