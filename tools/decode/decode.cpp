@@ -1009,6 +1009,10 @@ private:
             summary.broken = true;
             summary.breakOffset = reader.BreakOffset();
             summary.breakReason = reader.BreakReason();
+        } else if (!options_.sourceBreakReason.empty()) {
+            summary.broken = true;
+            summary.breakOffset = options_.sourceBreakOffset;
+            summary.breakReason = options_.sourceBreakReason;
         }
         if (options_.json) {
             EmitJsonSummary(reader);
@@ -1156,6 +1160,7 @@ bool CaptureReader::Next(Record& record) {
     record.offset = at_;
     record.kind = kind;
     record.ok = p[1] == 1;
+    record.connection = Le16(p + 2);
     record.code = Le32(p + 4);
     record.error = Le32(p + 8);
     record.micros = Le64(p + 12);
