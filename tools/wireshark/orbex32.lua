@@ -182,8 +182,10 @@ local E = {
         expert.severity.WARN),
     short = ProtoExpert.new("orbex.record.short", "Record shorter than its header", expert.group.MALFORMED,
         expert.severity.ERROR),
+    malformed = ProtoExpert.new("orbex.record.malformed", "Not a link record (kind or result unknown)",
+        expert.group.MALFORMED, expert.severity.ERROR),
 }
-orbex.experts = { E.checksum, E.failed, E.release, E.hash, E.channel, E.short }
+orbex.experts = { E.checksum, E.failed, E.release, E.hash, E.channel, E.short, E.malformed }
 
 -- ---- Text, as orbex-decode writes it ----
 
@@ -290,7 +292,7 @@ local function new_channel()
 end
 
 local function new_stream(from_ai)
-    return { from_ai = from_ai, pieces = {}, have = 0, wanted = 4, head = "" }
+    return { from_ai = from_ai, pieces = {}, have = 0, wanted = 4 }
 end
 
 local function reset_state()
@@ -314,8 +316,7 @@ function orbex.init() reset_state() end
 local function conversation(channel)
     local c = conversations[channel]
     if not c then
-        c = { to_ai = 0, from_ai = 0, bytes_to_ai = 0, bytes_from_ai = 0, bad = 0, first = nil, last = nil,
-              first_time = nil, last_time = nil, file = "" }
+        c = { to_ai = 0, from_ai = 0, bytes_to_ai = 0, bytes_from_ai = 0, bad = 0, first = nil, last = nil, file = "" }
         conversations[channel] = c
     end
     return c
@@ -323,8 +324,8 @@ end
 
 -- ---- Packets: what the host makes of them ----
 
+-- The header fields of a whole packet (p.bytes).
 local function packet_fields(p)
-    -- p: from_ai, bytes (the whole packet), frames
     local b = p.bytes
     p.channel = band(b:byte(1), 0x7F)
     p.extended = band(b:byte(1), 0x80) ~= 0
@@ -601,11 +602,11 @@ local function from_ai(p, frame_number)
         state.replies = 0
         if channel == COMMAND_CHANNEL then
             link_reply(p, S.host_command_frame, frame_number)
-            S.host_command_frame = nil
         else
             state.request_frame = frame_number
         end
     end
+    -- A response, verified or not, ends the command it answers.
     if channel == COMMAND_CHANNEL then S.host_command_frame = nil end
     p.meaning = meaning
 end
@@ -651,7 +652,7 @@ local function to_ai(p, frame_number)
     state.replies = state.replies + 1
 end
 
-local function count_packet(p, frame_number, time)
+local function count_packet(p, frame_number)
     local c = conversation(p.channel)
     if p.from_ai then
         c.from_ai, c.bytes_from_ai = c.from_ai + 1, c.bytes_from_ai + #p.bytes
@@ -660,8 +661,7 @@ local function count_packet(p, frame_number, time)
     end
     if p.checksum_status == 0 then c.bad = c.bad + 1 end
     c.first = c.first or frame_number
-    c.first_time = c.first_time or time
-    c.last, c.last_time = frame_number, time
+    c.last = frame_number
     local state = S.channels[p.channel]
     if state and state.file ~= "" then c.file = state.file end
 end
@@ -694,8 +694,8 @@ local function feed(stream, bytes, frame_number, offset, done)
     end
 end
 
+-- The part of an unfinished packet that this frame holds, if any.
 local function pending_part(stream, frame_number)
-    -- The part of an unfinished packet that this frame holds, if any.
     local last = stream.pieces[#stream.pieces]
     if last and last.frame == frame_number then
         local first = stream.pieces[1].bytes:byte(1)
@@ -800,7 +800,6 @@ end
 
 local function first_pass(tvb, pinfo, info)
     local n = pinfo.number
-    local time = pinfo.abs_ts
     note_release_ends(info, n)
     local bytes = info.length > 0 and tvb:raw(12, info.length) or ""
     local function packet_done(from)
@@ -819,7 +818,7 @@ local function first_pass(tvb, pinfo, info)
             end
             packet_fields(p)
             if from then from_ai(p, n) else to_ai(p, n) end
-            count_packet(p, n, time)
+            count_packet(p, n)
             info.packets[#info.packets + 1] = p
         end
     end
@@ -1047,10 +1046,18 @@ function orbex.dissector(tvb, pinfo, tree)
         root:add_proto_expert_info(E.short)
         return tvb:len()
     end
+    local kind, result = tvb(0, 1):uint(), tvb(1, 1):uint()
+    if not kind_names[kind] or result > 1 then
+        root:add(F.kind, tvb(0, 1))
+        root:add(F.result, tvb(1, 1))
+        root:add_proto_expert_info(E.malformed)
+        pinfo.cols.info = "not a link record"
+        return tvb:len()
+    end
     local info = frames[n]
     if not info then
         info = {
-            kind = tvb(0, 1):uint(), ok = tvb(1, 1):uint() == 1, connection = tvb(2, 2):le_uint(),
+            kind = kind, ok = result == 1, connection = tvb(2, 2):le_uint(),
             code = tvb(4, 4):le_uint(), error = tvb(8, 4):le_uint(), length = tvb:len() - 12, packets = {},
         }
         if info.kind == KIND_CONTROL and info.code == CODE_IDENTIFY and info.length >= 1 then
