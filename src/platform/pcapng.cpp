@@ -274,7 +274,8 @@ uint64_t Reader::Micros(const Interface& interface, uint64_t stamp) const {
     } else {
         for (unsigned i = 6; i < interface.exponent && micros != 0; ++i) micros /= 10;
     }
-    micros += static_cast<unsigned __int128>(interface.offsetSeconds * 1000000);
+    // In unsigned arithmetic: a negative offset wraps round to the same result.
+    micros += static_cast<unsigned __int128>(static_cast<uint64_t>(interface.offsetSeconds)) * 1000000;
     return static_cast<uint64_t>(micros);
 }
 

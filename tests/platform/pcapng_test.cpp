@@ -162,6 +162,7 @@ TEST(Pcapng, TimeStampsOfAnyResolutionAreReadAsMicroseconds) {
         {3, 0, 1234, 1234000},                // milliseconds
         {0x80 | 20, 0, uint64_t{3} << 19, 1500000},  // 2^-20 s
         {6, 100, 5, 100000005},               // if_tsoffset in seconds
+        {6, -100, 200000005, 100000005},      // and one that takes away
     };
     for (const Resolution& c : cases) {
         SCOPED_TRACE(std::to_string(c.tsresol) + " " + std::to_string(c.stamp));
