@@ -95,6 +95,10 @@ foreach(tool orbex-acquire orbex-console orbex-decode orbex-aisim orbex-mkboot)
   endif()
 endforeach()
 
+# The link's Wireshark dissector, where Debian's Wireshark and tshark look for Lua plugins
+# (tshark -G folders: lib/<multiarch>/wireshark/plugins under /usr); docs/capture.md.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/orbex32.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tools)
+
 # Manual pages, compressed as Debian wants them (gzip -9n: best compression,
 # no name or time stamp, so that the same page gives the same bytes).
 set(ORBEX_MAN_PAGES orbex-acquire orbex-console orbex-decode orbex-aisim orbex-mkboot)

@@ -3,7 +3,10 @@
 // object per line that nlohmann's parser takes (valid UTF-8 whatever the
 // bytes), one per record line of the text form, and a summary last. A capture
 // header is put in front of the inputs so that the fuzzer spends its time on
-// the records; the input alone is decoded too.
+// the records; the input alone is decoded too. The pcapng form: a capture's
+// records converted to pcapng must read back as the same records, and the
+// input read as pcapng blocks (behind a section header and the link's
+// interface) must convert and decode without harm.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "convert.h"
 #include "decode.h"
+#include "platform/pcapng.h"
 
 namespace {
 
@@ -63,6 +68,32 @@ void Check(const uint8_t* data, size_t size, orbexdecode::Options options) {
     }
 }
 
+// The capture's whole records, there to pcapng and back, are the same bytes.
+void CheckRoundTrip(const std::vector<uint8_t>& capture) {
+    orbexdecode::CaptureReader reader(capture.data(), capture.size());
+    orbexdecode::Record record;
+    size_t whole = 24;
+    while (reader.Next(record)) whole = record.offset + 24 + record.length;
+    orbexdecode::Conversion there = orbexdecode::CaptureToPcapng(capture.data(), capture.size());
+    orbexdecode::Conversion back = orbexdecode::PcapngToCapture(there.bytes.data(), there.bytes.size());
+    if (back.broken) Broken("the pcapng form of a capture does not read back", back.breakReason);
+    if (back.bytes != std::vector<uint8_t>(capture.begin(), capture.begin() + static_cast<std::ptrdiff_t>(whole))) {
+        Broken("the pcapng form of a capture reads back as other records", std::to_string(back.records) + " records");
+    }
+}
+
+void CheckAsPcapng(const uint8_t* data, size_t size, const orbexdecode::Options& options) {
+    std::vector<uint8_t> file;
+    plat::pcapng::AppendLinkHeader(file, "fuzz", 0);
+    file.insert(file.end(), data, data + size);
+    orbexdecode::Conversion records = orbexdecode::PcapngToCapture(file.data(), file.size());
+    orbexdecode::Options decode = options;
+    decode.sourceBreakOffset = records.breakOffset;
+    decode.sourceBreakReason = records.breakReason;
+    Check(records.bytes.data(), records.bytes.size(), decode);
+    orbexdecode::PcapngToCapture(data, size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orbexdecode::Decode(capture.data(), capture.size(), options);
     options.times = true;
     Check(capture.data(), capture.size(), options);
+    CheckRoundTrip(capture);
+    CheckAsPcapng(data, size, options);
     return 0;
 }
 

@@ -13,7 +13,11 @@ build/bin/orbex-acquire "$@" || status=$?
 if [ -n "${ORBEX_CAPTURE:-}" ]; then
   capture=$(realpath -m -- "$ORBEX_CAPTURE")
   if [ -s "$capture" ]; then
-    echo "link capture: $capture (read it with build/bin/orbex-decode $capture)"
+    case "$capture" in
+      *.pcapng) echo "link capture: $capture (read it with build/bin/orbex-decode $capture," \
+                  "or tshark -X lua_script:tools/wireshark/orbex32.lua -r $capture)" ;;
+      *) echo "link capture: $capture (read it with build/bin/orbex-decode $capture)" ;;
+    esac
   else
     echo "link capture: nothing was written to $capture" >&2
   fi

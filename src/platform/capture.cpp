@@ -1,5 +1,6 @@
 // The link capture writer: records built in a memory buffer under one mutex,
-// written to the file in large pieces.
+// written to the file in large pieces, in either format: the same records,
+// the same buffer and flushes, only the bytes of each record differ.
 #include "platform/capture.h"
 
 #include <fcntl.h>
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "orbex_host.h"
 #include "platform/nyst.h"
 #include "platform/reset.h"
+#include "platform/pcapng.h"
 
 namespace plat {
 namespace {
@@ -37,8 +40,14 @@ struct CaptureState {
     std::mutex mutex;
     int fd = -1;
     std::string path;
+    bool pcapng = false;
+    // Where a record's result and error code lie from the offset its
+    // pendingWrites entry holds: the record header starts the ORBEXCAP
+    // record, and follows the enhanced packet block's fixed part in pcapng.
+    size_t resultFieldsAt = 0;
     std::vector<uint8_t> buffer;
     Clock::time_point start;
+    uint64_t startWallMicros = 0;
     Clock::time_point lastFlush;
     int connections = 0;
     uint64_t flushedBytes = 0;             // written to the file so far
@@ -56,6 +65,7 @@ std::atomic<bool> active{false};
 // last reset for tests.
 std::mutex environmentMutex;
 bool environmentChecked = false;
+std::atomic<uint16_t> lastConnection{0};
 std::once_flag atExitOnce;
 
 void Put16(std::vector<uint8_t>& out, uint16_t value) {
@@ -113,7 +123,7 @@ void FlushLocked(CaptureState& state, bool whole = false) {
 
 // Appends one record; returns its offset in the file, or NoRecord.
 uint64_t AppendRecord(CaptureKind kind, bool ok, uint32_t code, uint32_t error, const void* data,
-                      uint32_t length, bool pending = false) {
+                      uint32_t length, uint16_t connection, bool pending = false) {
     if (!active.load(std::memory_order_relaxed)) return NoRecord;
     CaptureState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -123,23 +133,34 @@ uint64_t AppendRecord(CaptureKind kind, bool ok, uint32_t code, uint32_t error, 
     Clock::time_point now = Clock::now();
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - state.start).count();
     std::vector<uint8_t>& out = state.buffer;
-    out.push_back(static_cast<uint8_t>(kind));
-    out.push_back(ok ? 1 : 0);
-    Put16(out, 0);
-    Put32(out, code);
-    Put32(out, ok ? 0 : error);
-    Put64(out, static_cast<uint64_t>(micros));
     if (data == nullptr) length = 0;
-    Put32(out, length);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (length > 0) out.insert(out.end(), bytes, bytes + length);
+    if (state.pcapng) {
+        pcapng::LinkRecord record{static_cast<char>(kind), ok, connection, code, ok ? 0 : error};
+        pcapng::AppendLinkRecord(out, record, state.startWallMicros + static_cast<uint64_t>(micros), bytes, length);
+    } else {
+        out.push_back(static_cast<uint8_t>(kind));
+        out.push_back(ok ? 1 : 0);
+        Put16(out, connection);
+        Put32(out, code);
+        Put32(out, ok ? 0 : error);
+        Put64(out, static_cast<uint64_t>(micros));
+        Put32(out, length);
+        if (length > 0) out.insert(out.end(), bytes, bytes + length);
+    }
     if (out.size() >= FlushThreshold || now - state.lastFlush >= FlushInterval) FlushLocked(state);
     return offset;
 }
 
+bool NameIsPcapng(const char* path) {
+    const char suffix[] = ".pcapng";
+    size_t length = strlen(path);
+    return length >= sizeof suffix - 1 && strcmp(path + length - (sizeof suffix - 1), suffix) == 0;
+}
+
 }  // namespace
 
-bool CaptureStart(const char* path) {
+bool CaptureStart(const char* path, CaptureFormat format) {
     if (path == nullptr || *path == '\0') return false;
     CaptureStop();
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -151,6 +172,8 @@ bool CaptureStart(const char* path) {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.fd = fd;
     state.path = path;
+    state.pcapng = format == CaptureFormat::Pcapng || (format == CaptureFormat::ByName && NameIsPcapng(path));
+    state.resultFieldsAt = state.pcapng ? pcapng::EnhancedPacketDataOffset : 0;
     state.start = Clock::now();
     state.lastFlush = state.start;
     state.buffer.clear();
@@ -158,13 +181,18 @@ bool CaptureStart(const char* path) {
     state.pendingWrites.clear();
     // Room for a full buffer and one more record of the largest block.
     state.buffer.reserve(FlushThreshold + 2 * 65536);
-    for (char c : CaptureMagic) state.buffer.push_back(static_cast<uint8_t>(c));
-    Put16(state.buffer, CaptureVersion);
-    Put16(state.buffer, static_cast<uint16_t>(CaptureFileHeaderSize));
-    Put32(state.buffer, 0);
     auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    Put64(state.buffer, static_cast<uint64_t>(wall.count()));
+    state.startWallMicros = static_cast<uint64_t>(wall.count());
+    if (state.pcapng) {
+        pcapng::AppendLinkHeader(state.buffer, std::string("liborbex32 ") + OrbexVersion(), state.startWallMicros);
+    } else {
+        for (char c : CaptureMagic) state.buffer.push_back(static_cast<uint8_t>(c));
+        Put16(state.buffer, CaptureVersion);
+        Put16(state.buffer, static_cast<uint16_t>(CaptureFileHeaderSize));
+        Put32(state.buffer, 0);
+        Put64(state.buffer, state.startWallMicros);
+    }
     active.store(true, std::memory_order_relaxed);
     std::call_once(atExitOnce, [] { atexit(CaptureStop); });
     return true;
@@ -184,30 +212,42 @@ void CaptureStartFromEnvironment() {
     if (environmentChecked) return;
     environmentChecked = true;
     const char* path = std::getenv("ORBEX_CAPTURE");
-    if (path != nullptr && *path != '\0') CaptureStart(path);
+    if (path == nullptr || *path == '\0') return;
+    const char* name = std::getenv("ORBEX_CAPTURE_FORMAT");
+    CaptureFormat format = CaptureFormat::ByName;
+    if (name != nullptr && strcmp(name, "pcapng") == 0) {
+        format = CaptureFormat::Pcapng;
+    } else if (name != nullptr && strcmp(name, "cap") == 0) {
+        format = CaptureFormat::Orbex;
+    } else if (name != nullptr && *name != '\0') {
+        fprintf(stderr, "orbex32: ORBEX_CAPTURE_FORMAT=%s is neither cap nor pcapng: the format of %s "
+                "goes by its name\n", name, path);
+    }
+    CaptureStart(path, format);
 }
 
 void ResetCaptureForTests() {
     CaptureStop();
     std::lock_guard<std::mutex> lock(environmentMutex);
     environmentChecked = false;
+    lastConnection.store(0);
 }
 
-void CaptureRead(const void* bytes, uint32_t count, bool ok, uint32_t error) {
-    AppendRecord(CaptureKind::Read, ok, 0, error, ok ? bytes : nullptr, ok ? count : 0);
+void CaptureRead(const void* bytes, uint32_t count, bool ok, uint32_t error, uint16_t connection) {
+    AppendRecord(CaptureKind::Read, ok, 0, error, ok ? bytes : nullptr, ok ? count : 0, connection);
 }
 
 void CaptureControl(uint32_t code, const void* in, uint32_t inLength, const void* out,
-                    uint32_t outLength, bool ok, uint32_t error) {
+                    uint32_t outLength, bool ok, uint32_t error, uint16_t connection) {
     if (code == NystCodeWrite) {
-        AppendRecord(CaptureKind::Write, ok, code, error, in, inLength);
+        AppendRecord(CaptureKind::Write, ok, code, error, in, inLength, connection);
     } else {
-        AppendRecord(CaptureKind::Control, ok, code, error, ok ? out : nullptr, ok ? outLength : 0);
+        AppendRecord(CaptureKind::Control, ok, code, error, ok ? out : nullptr, ok ? outLength : 0, connection);
     }
 }
 
-uint64_t CaptureWriteBegin(const void* bytes, uint32_t count) {
-    return AppendRecord(CaptureKind::Write, true, NystCodeWrite, 0, bytes, count, true);
+uint64_t CaptureWriteBegin(const void* bytes, uint32_t count, uint16_t connection) {
+    return AppendRecord(CaptureKind::Write, true, NystCodeWrite, 0, bytes, count, connection, true);
 }
 
 void CaptureWriteEnd(uint64_t record, bool ok, uint32_t error) {
@@ -219,15 +259,19 @@ void CaptureWriteEnd(uint64_t record, bool ok, uint32_t error) {
     if (found == pending.end()) return;  // the capture was restarted meanwhile
     pending.erase(found);
     if (ok || state.fd < 0) return;
-    uint8_t* header = state.buffer.data() + (record - state.flushedBytes);
-    header[CaptureRecordField::Result] = 0;
-    for (int i = 0; i < 4; ++i) header[CaptureRecordField::Error + i] = static_cast<uint8_t>(error >> (8 * i));
+    // Byte 1 of the record header is the result, bytes 8..11 the error code.
+    uint8_t* header = state.buffer.data() + (record - state.flushedBytes) + state.resultFieldsAt;
+    header[1] = 0;
+    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(error >> (8 * i));
 }
 
-void CaptureConnectionOpened() {
+uint16_t CaptureConnectionOpened() {
+    uint16_t number = ++lastConnection;
+    if (number == 0) number = ++lastConnection;
     CaptureState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.connections;
+    return number;
 }
 
 void CaptureConnectionClosed() {

@@ -257,7 +257,9 @@ int NystRead(NystHandle* handle, void* buffer, uint32_t count) {
     if (Ended(handle, true)) {
         // Ended here, it reaches no backend: the capture is told directly,
         // so that it shows the failed read the host saw.
-        if (handle->captured) CaptureRead(buffer, count, false, NystErrorDevNotExist);
+        if (handle->captured) {
+            CaptureRead(buffer, count, false, NystErrorDevNotExist, NystCaptureNumber(handle->top));
+        }
         return Fail(NystErrorDevNotExist);
     }
     uint32_t error = 0;

@@ -112,6 +112,9 @@ NystConnection NystWrapWithFaults(NystConnection inner);
 // closes. A capture that stops leaves the layer in place, recording nothing.
 const NystBackendOps* NystCapturingBackend();
 NystConnection NystWrapWithCapture(NystConnection inner);
+// The capture's number of a connection the capturing backend wraps (0 for
+// any other connection).
+uint16_t NystCaptureNumber(NystConnection captured);
 
 // A backend's open may call this before it returns null, on the same thread,
 // to say why in words (with the device name and the system's reason); the

@@ -8,14 +8,21 @@ namespace plat {
 
 namespace {
 
+// A captured connection: the layer with the connection's number in the
+// capture's records.
+struct CaptureLayer : NystLayer {
+    uint16_t number;
+};
+
 NystConnection Inner(void* connection) { return static_cast<NystLayer*>(connection)->inner; }
+uint16_t Number(void* connection) { return static_cast<CaptureLayer*>(connection)->number; }
 
 // The error a failed call is recorded with, as the driver layer reports it:
 // a failure without a code is a general failure.
 uint32_t Failure(uint32_t error) { return error != 0 ? error : NystErrorFailure; }
 
 void CaptureClose(void* connection) {
-    auto* layer = static_cast<NystLayer*>(connection);
+    auto* layer = static_cast<CaptureLayer*>(connection);
     layer->inner.ops->close(layer->inner.connection);
     delete layer;
     CaptureConnectionClosed();
@@ -25,8 +32,9 @@ void CaptureClose(void* connection) {
 // layer: nothing of it is touched once the read has been passed on.
 int CaptureReadCall(void* connection, void* buffer, uint32_t count, uint32_t* error) {
     NystConnection inner = Inner(connection);
+    const uint16_t number = Number(connection);
     int result = inner.ops->read(inner.connection, buffer, count, error);
-    CaptureRead(buffer, count, result != 0, Failure(*error));
+    CaptureRead(buffer, count, result != 0, Failure(*error), number);
     return result;
 }
 
@@ -35,14 +43,15 @@ int CaptureReadCall(void* connection, void* buffer, uint32_t count, uint32_t* er
 int CaptureControlCall(void* connection, uint32_t code, const void* in, uint32_t inLength, void* out,
                        uint32_t outLength, uint32_t* returned, uint32_t* error) {
     NystConnection inner = Inner(connection);
+    const uint16_t number = Number(connection);
     if (code == NystCodeWrite) {
-        uint64_t record = CaptureWriteBegin(in, inLength);
+        uint64_t record = CaptureWriteBegin(in, inLength, number);
         int result = inner.ops->control(inner.connection, code, in, inLength, out, outLength, returned, error);
         CaptureWriteEnd(record, result != 0, Failure(*error));
         return result;
     }
     int result = inner.ops->control(inner.connection, code, in, inLength, out, outLength, returned, error);
-    CaptureControl(code, in, inLength, out, outLength, result != 0, Failure(*error));
+    CaptureControl(code, in, inLength, out, outLength, result != 0, Failure(*error), number);
     return result;
 }
 
@@ -59,8 +68,12 @@ constexpr NystBackendOps kCaptureOps = {nullptr, CaptureClose, CaptureReadCall, 
 const NystBackendOps* NystCapturingBackend() { return &kCaptureOps; }
 
 NystConnection NystWrapWithCapture(NystConnection inner) {
-    CaptureConnectionOpened();
-    return {&kCaptureOps, new NystLayer{inner}};
+    const uint16_t number = CaptureConnectionOpened();
+    return {&kCaptureOps, new CaptureLayer{{inner}, number}};
+}
+
+uint16_t NystCaptureNumber(NystConnection captured) {
+    return captured.ops == &kCaptureOps ? Number(captured.connection) : 0;
 }
 
 }  // namespace plat

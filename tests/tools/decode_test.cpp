@@ -1,8 +1,9 @@
 // orbex-decode's library on captures built here byte by byte: the checksum
 // chain, the meaning of each channel's packets, the boot summary, broken or
 // random input, time order, console line ends, the release at the end of a
-// run, the filters, the hex dump and the JSON Lines form; and orbex-decode
-// itself on its exit statuses and an output it cannot write.
+// run, the filters, the hex dump and the JSON Lines form, the conversion to
+// pcapng and back; and orbex-decode itself on its exit statuses, an output
+// it cannot write and its conversions.
 
 // GCC 12 with AddressSanitizer warns, wrongly, that a std::function inside
 // std::regex's compiler "may be used uninitialized"; the warning points into
@@ -30,7 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "convert.h"
 #include "decode.h"
+#include "platform/pcapng.h"
 #include "support/test_env.h"
 
 namespace {
@@ -67,7 +70,7 @@ public:
         recordOffsets_.push_back(bytes_.size());
         bytes_.push_back(static_cast<uint8_t>(kind));
         bytes_.push_back(static_cast<uint8_t>(ok));
-        Put(bytes_, 0, 2);
+        Put(bytes_, connection_, 2);
         Put(bytes_, code, 4);
         Put(bytes_, error, 4);
         Put(bytes_, micros_, 8);
@@ -78,11 +81,22 @@ public:
     }
     const Bytes& bytes() const { return bytes_; }
     const std::vector<size_t>& recordOffsets() const { return recordOffsets_; }
+    // The driver connection of the records that follow.
+    CaptureBuilder& Connection(uint16_t number) {
+        connection_ = number;
+        return *this;
+    }
+    // The start time in the file header.
+    CaptureBuilder& Started(uint64_t wallMicros) {
+        for (int i = 0; i < 8; ++i) bytes_[16 + i] = static_cast<uint8_t>(wallMicros >> (8 * i));
+        return *this;
+    }
 
 private:
     Bytes bytes_;
     std::vector<size_t> recordOffsets_;
     uint64_t micros_ = 0;
+    uint16_t connection_ = 0;
 };
 
 uint8_t Sum(uint8_t seed, const Bytes& bytes) {
@@ -1252,4 +1266,221 @@ TEST(DecodeTool, JsonOnStandardOutput) {
     std::string expected;
     for (const std::string& line : DecodeBytes(SmallCapture(), options).lines) expected += line + "\n";
     EXPECT_EQ(run.out, expected);
+}
+
+// ---- Conversion to pcapng and back ----
+
+namespace {
+
+Bytes ToPcapng(const Bytes& capture) {
+    orbexdecode::Conversion conversion = orbexdecode::CaptureToPcapng(capture.data(), capture.size());
+    EXPECT_FALSE(conversion.broken) << conversion.breakReason;
+    return conversion.bytes;
+}
+
+Bytes FromPcapng(const Bytes& pcapng) {
+    orbexdecode::Conversion conversion = orbexdecode::PcapngToCapture(pcapng.data(), pcapng.size());
+    EXPECT_FALSE(conversion.broken) << conversion.breakReason;
+    return conversion.bytes;
+}
+
+// Every kind of record, failed ones too, on two connections, after a start.
+CaptureBuilder EveryKindOfCall() {
+    CaptureBuilder capture;
+    capture.Started(1735084441123456).Connection(1);
+    capture.Control(CodeReset).Control(CodeIdentify, {0x21, 0x80}).Write(Bytes(300, 0xE1));
+    capture.Connection(2).Read(FromAiNormal(4, 3, 0)).ReadFailed(21);
+    capture.Connection(1).WriteRefused(HostNormal(4, 0, 7)).Write(HostNormal(4, 0, 7));
+    capture.Control(CodeLock).Control(CodeUnlock).Record('C', 0, 0x9C402024, 31, {});
+    capture.Connection(2).ReadFailed(55).Connection(1).Control(CodeRelease);
+    return capture;
+}
+
+}  // namespace
+
+// ORBEXCAP to pcapng and back gives the same bytes, whatever the records: a
+// run's own capture and one of every kind of record.
+TEST(Convert, ThereAndBackGivesTheSameCapture) {
+    const Bytes captures[] = {SmallCapture(), EveryKindOfCall().bytes()};
+    for (const Bytes& capture : captures) {
+        Bytes pcapng = ToPcapng(capture);
+        EXPECT_TRUE(orbexdecode::IsPcapng(pcapng.data(), pcapng.size()));
+        EXPECT_FALSE(orbexdecode::IsPcapng(capture.data(), capture.size()));
+        EXPECT_EQ(FromPcapng(pcapng), capture);
+    }
+}
+
+// The pcapng form carries each record as the library's own pcapng capture
+// does: one packet each, at the start plus the record's time, with its
+// record header, direction and comment.
+TEST(Convert, EachRecordIsOnePacketAtItsTime) {
+    CaptureBuilder capture = EveryKindOfCall();
+    Bytes pcapng = ToPcapng(capture.bytes());
+    plat::pcapng::Reader reader(pcapng.data(), pcapng.size());
+    EXPECT_EQ(reader.SectionComment(), "ORBEX32 link capture, started 2024-12-24 23:54:01.123456 UTC");
+    EXPECT_EQ(reader.Application(), std::string("orbex-decode ") + ORBEX_VERSION_STRING);
+    orbexdecode::CaptureReader records(capture.bytes().data(), capture.bytes().size());
+    orbexdecode::Record record;
+    size_t count = 0;
+    while (records.Next(record)) {
+        plat::pcapng::Packet packet;
+        ASSERT_TRUE(reader.Next(packet)) << count;
+        EXPECT_EQ(packet.micros, 1735084441123456 + record.micros) << count;
+        EXPECT_EQ(packet.linkType, plat::pcapng::LinkType);
+        plat::pcapng::LinkRecord link;
+        ASSERT_TRUE(plat::pcapng::ParseLinkRecord(packet.data, packet.length, link));
+        EXPECT_EQ(link.kind, record.kind);
+        EXPECT_EQ(link.ok, record.ok);
+        EXPECT_EQ(link.connection, record.connection);
+        EXPECT_EQ(link.code, record.code);
+        EXPECT_EQ(link.error, record.error);
+        EXPECT_EQ(Bytes(packet.data + 12, packet.data + packet.length), Bytes(record.data, record.data + record.length));
+        EXPECT_EQ(packet.comment, plat::pcapng::LinkComment(link));
+        ++count;
+    }
+    plat::pcapng::Packet extra;
+    EXPECT_FALSE(reader.Next(extra));
+    EXPECT_EQ(count, 12u);
+}
+
+// The decoder reads either format to the same lines.
+TEST(Convert, DecodingThePcapngFormGivesTheSameLines) {
+    Bytes capture = SmallCapture();
+    Bytes pcapng = ToPcapng(capture);
+    for (bool json : {false, true}) {
+        orbexdecode::Options options;
+        options.json = json;
+        orbexdecode::Conversion records = orbexdecode::PcapngToCapture(pcapng.data(), pcapng.size());
+        EXPECT_EQ(DecodeBytes(records.bytes, options).lines, DecodeBytes(capture, options).lines);
+    }
+}
+
+// A pcapng file made elsewhere: its packets of other link types are left out
+// and counted, and without the link's start comment the times count from the
+// first packet.
+TEST(Convert, ForeignPcapngKeepsOnlyTheLinksPackets) {
+    Bytes pcapng;
+    plat::pcapng::AppendSectionHeader(pcapng, "some other tool", "");
+    plat::pcapng::AppendInterface(pcapng, 1, "eth0", "");
+    plat::pcapng::AppendInterface(pcapng, plat::pcapng::LinkType, "orbex-link", "");
+    const uint8_t ethernet[14] = {};
+    Bytes read = {'R', 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 0, 7};
+    // Packets on interface 1 (the link's) need an interface id of 1: written by hand below.
+    plat::pcapng::AppendEnhancedPacket(pcapng, 1000, ethernet, sizeof ethernet, nullptr, 0,
+                                       plat::pcapng::Direction::Unknown, "");
+    size_t at = pcapng.size();
+    plat::pcapng::AppendEnhancedPacket(pcapng, 5000, read.data(), read.size(), nullptr, 0,
+                                       plat::pcapng::Direction::Inbound, "");
+    pcapng[at + 8] = 1;
+    at = pcapng.size();
+    plat::pcapng::AppendEnhancedPacket(pcapng, 5250, read.data(), read.size(), nullptr, 0,
+                                       plat::pcapng::Direction::Inbound, "");
+    pcapng[at + 8] = 1;
+    orbexdecode::Conversion conversion = orbexdecode::PcapngToCapture(pcapng.data(), pcapng.size());
+    EXPECT_FALSE(conversion.broken) << conversion.breakReason;
+    EXPECT_EQ(conversion.records, 2u);
+    EXPECT_EQ(conversion.skipped, 1u);
+    orbexdecode::CaptureReader reader(conversion.bytes.data(), conversion.bytes.size());
+    EXPECT_EQ(reader.StartWallMicros(), 1000u);
+    orbexdecode::Record record;
+    ASSERT_TRUE(reader.Next(record));
+    EXPECT_EQ(record.micros, 4000u);
+    EXPECT_EQ(record.connection, 2);
+    EXPECT_EQ(Bytes(record.data, record.data + record.length), (Bytes{4, 3, 0, 7}));
+    ASSERT_TRUE(reader.Next(record));
+    EXPECT_EQ(record.micros, 4250u);
+}
+
+// A capture cut short or damaged converts as far as it goes and says where
+// it broke, in the other format's offsets; decoding a cut pcapng file says
+// so as a cut ORBEXCAP file does.
+TEST(Convert, BrokenInputConvertsUpToTheBreak) {
+    Bytes capture = SmallCapture();
+    Bytes cutCapture(capture.begin(), capture.end() - 3);
+    orbexdecode::Conversion toPcapng = orbexdecode::CaptureToPcapng(cutCapture.data(), cutCapture.size());
+    EXPECT_TRUE(toPcapng.broken);
+    EXPECT_NE(toPcapng.breakReason.find("cut short"), std::string::npos) << toPcapng.breakReason;
+    orbexdecode::CaptureReader all(capture.data(), capture.size());
+    orbexdecode::Record record;
+    size_t records = 0;
+    while (all.Next(record)) ++records;
+    EXPECT_EQ(toPcapng.records, records - 1);
+
+    Bytes pcapng = ToPcapng(capture);
+    Bytes cutPcapng(pcapng.begin(), pcapng.end() - 3);
+    orbexdecode::Conversion back = orbexdecode::PcapngToCapture(cutPcapng.data(), cutPcapng.size());
+    EXPECT_TRUE(back.broken);
+    EXPECT_EQ(back.records, records - 1);
+    EXPECT_LT(back.breakOffset, cutPcapng.size());
+    EXPECT_NE(back.breakReason.find("block cut short"), std::string::npos) << back.breakReason;
+
+    orbexdecode::Options options;
+    options.sourceBreakOffset = back.breakOffset;
+    options.sourceBreakReason = back.breakReason;
+    orbexdecode::Result result = DecodeBytes(back.bytes, options);
+    EXPECT_TRUE(result.summary.broken);
+    EXPECT_EQ(result.lines.back(), "capture breaks at offset " + std::to_string(back.breakOffset) + ": " + back.breakReason);
+
+    // A link packet too short for its record header.
+    Bytes shortPacket;
+    plat::pcapng::AppendLinkHeader(shortPacket, "t", 0);
+    const uint8_t half[] = {'R', 1, 0, 0};
+    plat::pcapng::AppendEnhancedPacket(shortPacket, 1, half, sizeof half, nullptr, 0, plat::pcapng::Direction::Inbound, "");
+    orbexdecode::Conversion bad = orbexdecode::PcapngToCapture(shortPacket.data(), shortPacket.size());
+    EXPECT_TRUE(bad.broken);
+    EXPECT_EQ(bad.breakReason, "packet of 4 bytes is not a link record (kind 0x52)");
+}
+
+// orbex-decode --pcapng and --cap: the file in the other format, what a
+// broken input or a pointless conversion says, and decoding either format.
+TEST(DecodeTool, ConvertsBetweenTheFormats) {
+    testenv::TempDir dir;
+    const std::string capture = SmallCapturePath();
+    ToolRun there = RunDecode(dir, {"--pcapng", dir / "small.pcapng", capture});
+    ASSERT_EQ(there.status, 0) << there.err;
+    EXPECT_EQ(there.out, "");
+    EXPECT_EQ(there.err, "");
+    Bytes pcapng = Bytes();
+    {
+        std::string bytes = testenv::ReadFile(dir / "small.pcapng");
+        pcapng.assign(bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(pcapng, ToPcapng(SmallCapture()));
+    ToolRun back = RunDecode(dir, {"--cap", "-", dir / "small.pcapng"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, testenv::ReadFile(capture));
+    ToolRun text = RunDecode(dir, {dir / "small.pcapng"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, RunDecode(dir, {capture}).out);
+
+    Bytes cut(pcapng.begin(), pcapng.end() - 3);
+    WriteCapture(dir / "cut.pcapng", cut);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string said;  // the start of standard error
+    };
+    const Case cases[] = {
+        {"a cut pcapng file converted", {"--cap", dir / "out.cap", dir / "cut.pcapng"}, 1,
+         "orbex-decode: " + (dir / "cut.pcapng") + " breaks at offset "},
+        {"a cut pcapng file decoded", {dir / "cut.pcapng"}, 1, ""},
+        {"pcapng asked of a pcapng file", {"--pcapng", dir / "out.pcapng", dir / "small.pcapng"}, 2,
+         "orbex-decode: " + (dir / "small.pcapng") + " is a pcapng capture already: nothing to convert"},
+        {"ORBEXCAP asked of an ORBEXCAP file", {"--cap", dir / "out.cap", capture}, 2,
+         "orbex-decode: " + capture + " is an ORBEXCAP capture already"},
+        {"both conversions", {"--cap", dir / "a", "--pcapng", dir / "b", capture}, 2, "orbex-decode: --"},
+        {"a conversion with a decoding option", {"--json", "--pcapng", dir / "b", capture}, 2, "orbex-decode: --"},
+        {"no output named", {"--pcapng", "", capture}, 2, "orbex-decode: --pcapng: an output file is needed"},
+        {"an output that cannot be made", {"--pcapng", dir / "no/such/dir/x.pcapng", capture}, 1,
+         "orbex-decode: cannot write " + (dir / "no/such/dir/x.pcapng") + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun run = RunDecode(dir, c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(StartsWith(run.err, c.said)) << run.err;
+    }
+    ToolRun decodedCut = RunDecode(dir, {dir / "cut.pcapng"});
+    EXPECT_NE(decodedCut.out.find("capture breaks at offset "), std::string::npos) << decodedCut.out;
 }

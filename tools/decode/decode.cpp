@@ -1040,6 +1040,10 @@ private:
             summary.broken = true;
             summary.breakOffset = reader.BreakOffset();
             summary.breakReason = reader.BreakReason();
+        } else if (!options_.sourceBreakReason.empty()) {
+            summary.broken = true;
+            summary.breakOffset = options_.sourceBreakOffset;
+            summary.breakReason = options_.sourceBreakReason;
         }
         if (options_.json) {
             EmitJsonSummary(reader);
@@ -1189,6 +1193,7 @@ bool CaptureReader::Next(Record& record) {
     record.offset = at_;
     record.kind = kind;
     record.ok = result == 1;
+    record.connection = Le16(p + CaptureRecordField::Connection);
     record.code = Le32(p + CaptureRecordField::Code);
     record.error = Le32(p + CaptureRecordField::Error);
     record.micros = Le64(p + CaptureRecordField::Micros);

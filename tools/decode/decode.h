@@ -31,6 +31,11 @@ struct Options {
     // Only records of these kinds (KindNames()); empty: all. "lock" shows the
     // lock and unlock calls also without locks.
     std::vector<std::string> kinds;
+    // The capture was converted from a file that broke off at this offset
+    // (a pcapng file cut short): reported as the capture's break when the
+    // converted records themselves are whole. Empty: no such break.
+    std::string sourceBreakReason;
+    size_t sourceBreakOffset = 0;
 };
 
 struct Summary {
@@ -60,6 +65,7 @@ struct Record {
     size_t offset = 0;     // of its header in the file
     char kind = 0;         // 'R', 'W', 'C' (plat::CaptureKind)
     bool ok = false;
+    uint16_t connection = 0;  // the driver connection of the call; 0: not known
     uint32_t code = 0;
     uint32_t error = 0;
     uint64_t micros = 0;
