@@ -1,5 +1,7 @@
 #include "link_codec.h"
 
+#include <cstring>
+
 #include <algorithm>
 
 namespace orbexsim {
@@ -26,20 +28,29 @@ Bytes NormalPacket(int channel, int command, int parameter) {
     return p;
 }
 
+// g++ 12 at -O3 wrongly reports the copy of the data below as an overflow
+// (it takes a length it cannot bound for one beyond any object; GCC bug
+// 106199): silenced for this function alone.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 Bytes ExtendedPacket(int channel, int command, std::string_view data) {
     size_t length = data.size();
     const uint8_t header[4] = {static_cast<uint8_t>(channel | 0x80), static_cast<uint8_t>(command),
                                static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>((length >> 8) & 0xFF)};
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-    // Built in place: room for the whole packet at once, the data copied in
-    // a single time, the sum taken over the header and the data.
-    Bytes p;
-    p.reserve(sizeof header + length + 1);
-    p.insert(p.end(), header, header + sizeof header);
-    p.insert(p.end(), bytes, bytes + length);
-    p.push_back(ByteSum(ByteSum(0, header, sizeof header), bytes, length));
+    // Built in place: the whole packet sized at once, the data copied in a
+    // single time, the sum taken over the header and the data.
+    Bytes p(sizeof header + length + 1);
+    std::memcpy(p.data(), header, sizeof header);
+    if (length > 0) std::memcpy(p.data() + sizeof header, bytes, length);
+    p.back() = ByteSum(ByteSum(0, header, sizeof header), bytes, length);
     return p;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 uint8_t PacketSum(const HostPacket& packet, uint8_t seed) {
     if (!packet.extended) return static_cast<uint8_t>(seed + packet.header[0] + packet.header[1] + packet.header[2]);
